@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+// The face-restoration models offered in the window, in the order of its combo box.
+struct GfpganModel
+{
+    QString name;
+    QString download_path; // on the publisher's release-download host
+    QString arch;          // "clean" or "RestoreFormer"
+    int channel_multiplier;
+
+    // The weights file in the working directory: the model name followed by ".pth".
+    QString weights_file() const { return name + QStringLiteral(".pth"); }
+};
+
+namespace ModelCatalogue {
+
+const QVector<GfpganModel>& gfpgan_models();
+
+// The catalogue entry of a model name, or null for a name not in it.
+const GfpganModel* find_gfpgan_model(const QString& name);
+
+// The upscaler models offered in the window, in the order of its combo box.
+const QStringList& upscaler_models();
+
+} // namespace ModelCatalogue

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Reads the upscaler's progress lines: a line whose text before its first "%" is a decimal number, with
+// "." or "," as the decimal separator and blanks around it allowed. Gives the number's integer part, or
+// nothing for any other line.
+std::optional<int> parse_progress_line(const QString& line);

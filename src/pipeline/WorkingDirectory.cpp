@@ -1,0 +1,10 @@
+#include "WorkingDirectory.h"
+
+#include <QDir>
+
+void remove_staging_folder()
+{
+    QDir staging(folder_to_delete);
+    if (staging.exists())
+        staging.removeRecursively();
+}

@@ -1,0 +1,239 @@
+// Choosing the input (dialog, drag and drop), clearing, opening the output folder, showing a result.
+#include "ModalWatcher.h"
+#include "Pictures.h"
+#include "StdoutCapture.h"
+#include "WorkingDirFixture.h"
+#include "app/ImageLabel.h"
+#include "app/RealESRGANApp.h"
+
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QGraphicsScene>
+#include <QLabel>
+#include <QPushButton>
+#include <QMimeData>
+#include <QtTest>
+
+#include <memory>
+
+// Receives the addresses the program asks the desktop to open.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+class TestInputAndResult : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void drag_acceptance_data();
+    void drag_acceptance();
+    void drop_sets_input_and_clears_result();
+    void dialog_sets_input_and_keeps_result();
+    void cancelled_dialog_changes_nothing();
+    void clear_empties_both_views_and_keeps_the_input();
+    void result_is_shown_beside_the_current_input();
+    void missing_result_warns_and_keeps_the_right_view();
+    void output_folder_opens_as_an_absolute_path();
+
+private:
+    QString picture(const QString& name, QSize size = QSize(120, 80));
+    static std::unique_ptr<QMimeData> mime_for(const QList<QUrl>& urls);
+
+    std::unique_ptr<WorkingDirFixture> workdir;
+    std::unique_ptr<RealESRGANApp> window;
+};
+
+void TestInputAndResult::init()
+{
+    workdir = std::make_unique<WorkingDirFixture>();
+    window = std::make_unique<RealESRGANApp>();
+    window->show();
+}
+
+void TestInputAndResult::cleanup()
+{
+    window.reset();
+    workdir.reset();
+}
+
+QString TestInputAndResult::picture(const QString& name, QSize size)
+{
+    const QString path = QDir::toNativeSeparators(workdir->file(name));
+    QDir().mkpath(QFileInfo(path).path());
+    if (!Pictures::gradient(size.width(), size.height()).save(path))
+        qFatal("cannot write test picture");
+    return path;
+}
+
+std::unique_ptr<QMimeData> TestInputAndResult::mime_for(const QList<QUrl>& urls)
+{
+    auto mime = std::make_unique<QMimeData>();
+    mime->setUrls(urls);
+    return mime;
+}
+
+void TestInputAndResult::drag_acceptance_data()
+{
+    QTest::addColumn<QList<QUrl>>("urls");
+    QTest::addColumn<bool>("accepted");
+
+    auto local = [](const char* name) { return QUrl::fromLocalFile(QStringLiteral("/fotos/") + name); };
+    QTest::newRow("one jpg") << QList<QUrl>{local("a.jpg")} << true;
+    QTest::newRow("one png") << QList<QUrl>{local("a.png")} << true;
+    QTest::newRow("one jpeg") << QList<QUrl>{local("a.jpeg")} << true;
+    QTest::newRow("one bmp") << QList<QUrl>{local("a.bmp")} << true;
+    QTest::newRow("JPEG in capitals") << QList<QUrl>{local("A.JPEG")} << true;
+    QTest::newRow("accents and blanks") << QList<QUrl>{local("fotos cañón/niño.png")} << true;
+    QTest::newRow("two files") << QList<QUrl>{local("a.jpg"), local("b.jpg")} << false;
+    QTest::newRow("not a local file") << QList<QUrl>{QUrl("https://example.com/a.jpg")} << false;
+    QTest::newRow("gif") << QList<QUrl>{local("a.gif")} << false;
+    QTest::newRow("no extension") << QList<QUrl>{local("jpg")} << false;
+    QTest::newRow("no urls") << QList<QUrl>{} << false;
+}
+
+void TestInputAndResult::drag_acceptance()
+{
+    QFETCH(QList<QUrl>, urls);
+    QFETCH(bool, accepted);
+
+    const auto mime = mime_for(urls);
+    if (urls.isEmpty())
+        mime->setText("just text");
+    QDragEnterEvent event(QPoint(50, 50), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    event.ignore();
+    window->dragEnterEvent(&event);
+    QCOMPARE(event.isAccepted(), accepted);
+}
+
+void TestInputAndResult::drop_sets_input_and_clears_result()
+{
+    const QString result = picture("result.png", QSize(200, 100));
+    window->enhanced_image_label->set_image(result);
+    QVERIFY(!window->enhanced_image_label->shown_pixmap().isNull());
+
+    const QString dropped = picture("fotos cañón/niño.png");
+    const auto mime = mime_for({QUrl::fromLocalFile(dropped)});
+    QDropEvent event(QPointF(50, 50), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    window->dropEvent(&event);
+
+    QCOMPARE(window->selected_file, dropped);
+    QCOMPARE(window->original_image_label->stored_pixmap().size(), QSize(120, 80));
+    QVERIFY(window->enhanced_image_label->scene()->items().isEmpty());
+}
+
+void TestInputAndResult::dialog_sets_input_and_keeps_result()
+{
+    const QString result = picture("result.png", QSize(200, 100));
+    window->enhanced_image_label->set_image(result);
+    const QString chosen = picture("elegida.jpg", QSize(90, 60));
+
+    ModalWatcher watcher;
+    QString caption;
+    QStringList filters;
+    bool read_only = false;
+    watcher.dialog_handler = [&](QDialog* dialog) {
+        auto* file_dialog = qobject_cast<QFileDialog*>(dialog);
+        QVERIFY(file_dialog);
+        caption = file_dialog->windowTitle();
+        filters = file_dialog->nameFilters();
+        read_only = file_dialog->testOption(QFileDialog::ReadOnly);
+        file_dialog->selectFile(chosen);
+        static_cast<QDialog*>(file_dialog)->accept();
+    };
+    window->select_button->click();
+
+    QCOMPARE(caption, QStringLiteral("Seleccione una imagen"));
+    // Qt folds the double blank of the filter text when it splits the filters.
+    QCOMPARE(filters, (QStringList{"Images (*.jpg *.png )", "All Files (*)"}));
+    QVERIFY(read_only);
+    QCOMPARE(window->selected_file, chosen);
+    QCOMPARE(window->original_image_label->stored_pixmap().size(), QSize(90, 60));
+    QCOMPARE(window->enhanced_image_label->stored_pixmap().size(), QSize(200, 100));
+    QVERIFY(!window->enhanced_image_label->shown_pixmap().isNull());
+}
+
+void TestInputAndResult::cancelled_dialog_changes_nothing()
+{
+    window->selected_file = picture("antes.png");
+    ModalWatcher watcher; // rejects the dialog
+    window->select_button->click();
+    QCOMPARE(window->selected_file, QDir::toNativeSeparators(workdir->file("antes.png")));
+    QVERIFY(window->original_image_label->stored_pixmap().isNull());
+}
+
+void TestInputAndResult::clear_empties_both_views_and_keeps_the_input()
+{
+    const QString input = picture("entrada.png");
+    window->selected_file = input;
+    window->original_image_label->set_image(input);
+    window->enhanced_image_label->set_image(input);
+
+    window->clear_button->click();
+    QVERIFY(window->original_image_label->scene()->items().isEmpty());
+    QVERIFY(window->enhanced_image_label->scene()->items().isEmpty());
+    QCOMPARE(window->selected_file, input);
+    // The captions are widgets, not scene items: they stay.
+    QVERIFY(window->original_image_label_label->isVisible());
+    QVERIFY(window->enhanced_image_label_label->isVisible());
+}
+
+void TestInputAndResult::result_is_shown_beside_the_current_input()
+{
+    const QString worked_on = picture("primera.png", QSize(100, 100));
+    window->selected_file = worked_on;
+    window->original_image_label->set_image(worked_on);
+    // Another file is chosen while the job runs: the result appears beside the new one.
+    window->selected_file = picture("segunda.png", QSize(60, 30));
+    const QString result = picture("output/output_4_x.png", QSize(400, 400));
+
+    ModalWatcher watcher;
+    StdoutCapture capture;
+    window->show_enhanced_image(result);
+    QCOMPARE(capture.lines(), QStringList{"se ha hecho el enhance"});
+    QCOMPARE(watcher.seen, QStringList());
+    QCOMPARE(window->original_image_label->stored_pixmap().size(), QSize(60, 30));
+    QCOMPARE(window->enhanced_image_label->stored_pixmap().size(), QSize(400, 400));
+}
+
+void TestInputAndResult::missing_result_warns_and_keeps_the_right_view()
+{
+    const QString input = picture("entrada.png", QSize(80, 40));
+    window->selected_file = input;
+    const QString earlier = picture("output/anterior.png", QSize(50, 50));
+    window->enhanced_image_label->set_image(earlier);
+    const QImage shown_before = window->enhanced_image_label->shown_pixmap().toImage();
+
+    ModalWatcher watcher;
+    StdoutCapture capture;
+    window->show_enhanced_image(QDir::toNativeSeparators(workdir->file("output/never_written.jpg")));
+    QCOMPARE(watcher.seen, QStringList{"Advertencia|Lo mas probable es que la imagen si esté en la carpeta output"});
+    QCOMPARE(capture.text(), QString());
+    QCOMPARE(window->original_image_label->stored_pixmap().size(), QSize(80, 40));
+    QCOMPARE(window->enhanced_image_label->shown_pixmap().toImage(), shown_before);
+}
+
+void TestInputAndResult::output_folder_opens_as_an_absolute_path()
+{
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler("file", &recorder, "open");
+    window->open_output_folder_button->click();
+    QDesktopServices::unsetUrlHandler("file");
+
+    QCOMPARE(recorder.opened.size(), 1);
+    QCOMPARE(QFileInfo(recorder.opened.first().toLocalFile()).canonicalFilePath(),
+             QFileInfo(workdir->file("output")).canonicalFilePath());
+}
+
+QTEST_MAIN(TestInputAndResult)
+#include "test_input_and_result.moc"

@@ -1,0 +1,364 @@
+#include "TestPicture.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The built realesrgan-ncnn-vulkan stand-in, run as the application runs it: separate arguments, no
+// shell, progress and messages read from its output.
+class UpscalerProgramTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void errorsLeaveNothingBehind_data();
+    void errorsLeaveNothingBehind();
+    void writesScaledPictureInAskedFormat_data();
+    void writesScaledPictureInAskedFormat();
+    void alphaFollowsOutputFormat_data();
+    void alphaFollowsOutputFormat();
+    void readsOtherKindsOfInput_data();
+    void readsOtherKindsOfInput();
+    void acceptsTheOriginalsOtherOptions_data();
+    void acceptsTheOriginalsOtherOptions();
+    void helpPrintsUsage();
+
+private:
+    struct Result
+    {
+        int exitCode = -1;
+        QString err;
+        QString out;
+    };
+
+    Result run(const QStringList& args) const;
+    // Replaces IN, OUT, TEXT, MISSING, NODIR and DIR by paths in the fixture folder.
+    QStringList expand(const QStringList& args) const;
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+namespace {
+
+const cv::Size inputSize(37, 23);
+const int tileForTests = 16; // 3 x 2 tiles on inputSize
+
+const QByteArray pngMagic("\x89PNG\r\n\x1a\n", 8);
+const QByteArray jpgMagic("\xff\xd8\xff", 3);
+
+bool hasMagic(const QByteArray& head, const QString& format)
+{
+    if (format == "png")
+        return head.startsWith(pngMagic);
+    if (format == "jpg")
+        return head.startsWith(jpgMagic);
+    return head.size() >= 12 && head.left(4) == "RIFF" && head.mid(8, 4) == "WEBP";
+}
+
+QStringList lines(const QString& text)
+{
+    return text.split('\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+void UpscalerProgramTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(TestPicture::save(TestPicture::pattern(inputSize, 3), path("in.png")));
+    QFile text(path("notes.txt"));
+    QVERIFY(text.open(QIODevice::WriteOnly));
+    text.write("this is not a picture\n");
+}
+
+UpscalerProgramTest::Result UpscalerProgramTest::run(const QStringList& args) const
+{
+    QProcess process;
+    process.start(QStringLiteral(UPSCALER_PROGRAM), args);
+    Result result;
+    if (!process.waitForStarted(10000) || !process.waitForFinished(120000))
+        return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    return result;
+}
+
+QStringList UpscalerProgramTest::expand(const QStringList& args) const
+{
+    QStringList expanded;
+    for (const QString& a : args) {
+        if (a == "IN")
+            expanded << path("in.png");
+        else if (a == "OUT")
+            expanded << path("out.png");
+        else if (a == "TEXT")
+            expanded << path("notes.txt");
+        else if (a == "MISSING")
+            expanded << path("absent.png");
+        else if (a == "NODIR")
+            expanded << path("no-such-folder/out.png");
+        else if (a == "DIR")
+            expanded << m_dir->path();
+        else
+            expanded << a;
+    }
+    return expanded;
+}
+
+void UpscalerProgramTest::errorsLeaveNothingBehind_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("outputPath");
+    QTest::addColumn<QString>("message");
+
+    const QString out = "out.png";
+    QTest::newRow("unknown model") << QStringList{"-i", "IN", "-o", "OUT", "-s", "4", "-n", "realesrgan-x9",
+                                                  "-f", "png"}
+                                   << out << "unknown model";
+    QTest::newRow("x4plus at scale 3")
+        << QStringList{"-i", "IN", "-o", "OUT", "-s", "3", "-n", "realesrgan-x4plus", "-f", "png"} << out
+        << "scale 3";
+    QTest::newRow("x4plus-anime at scale 2")
+        << QStringList{"-i", "IN", "-o", "OUT", "-s", "2", "-n", "realesrgan-x4plus-anime", "-f", "png"}
+        << out << "scale 2";
+    QTest::newRow("animevideov3 at scale 5")
+        << QStringList{"-i", "IN", "-o", "OUT", "-s", "5", "-n", "realesr-animevideov3", "-f", "png"} << out
+        << "scale 5";
+    QTest::newRow("scale not a number")
+        << QStringList{"-i", "IN", "-o", "OUT", "-s", "four"} << out << "scale";
+    QTest::newRow("missing -i") << QStringList{"-o", "OUT", "-s", "4"} << out << "-i";
+    QTest::newRow("missing -o") << QStringList{"-i", "IN", "-s", "4"} << out << "-o";
+    QTest::newRow("input missing") << QStringList{"-i", "MISSING", "-o", "OUT"} << out << "does not exist";
+    QTest::newRow("input is text") << QStringList{"-i", "TEXT", "-o", "OUT"} << out
+                                   << "not a readable picture";
+    QTest::newRow("input is a folder") << QStringList{"-i", "DIR", "-o", "OUT"} << out << "folder";
+    QTest::newRow("output folder missing")
+        << QStringList{"-i", "IN", "-o", "NODIR"} << "no-such-folder/out.png"
+        << "folder does not exist";
+    QTest::newRow("unknown format") << QStringList{"-i", "IN", "-o", "OUT", "-f", "bmp"} << out << "format";
+    QTest::newRow("unknown option") << QStringList{"-i", "IN", "-o", "OUT", "-q", "1"} << out
+                                    << "unknown option";
+    QTest::newRow("option without value")
+        << QStringList{"-i", "IN", "-o", "OUT", "-n"} << out << "needs a value";
+    QTest::newRow("bad thread counts")
+        << QStringList{"-i", "IN", "-o", "OUT", "-j", "2"} << out << "load:proc:save";
+    QTest::newRow("negative tile size") << QStringList{"-i", "IN", "-o", "OUT", "-t", "-5"} << out << "tile";
+}
+
+void UpscalerProgramTest::errorsLeaveNothingBehind()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, outputPath);
+    QFETCH(QString, message);
+
+    const QStringList before =
+        QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const Result r = run(expand(args));
+
+    QVERIFY2(r.exitCode > 0, qPrintable(r.err));
+    const QStringList errLines = lines(r.err);
+    QCOMPARE(errLines.size(), 1);
+    QVERIFY2(errLines.first().startsWith("error: "), qPrintable(r.err));
+    QVERIFY2(errLines.first().contains(message, Qt::CaseInsensitive), qPrintable(r.err));
+    QVERIFY(!errLines.first().contains('%'));
+    QVERIFY(!QFileInfo(path(outputPath)).exists());
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+}
+
+void UpscalerProgramTest::writesScaledPictureInAskedFormat_data()
+{
+    QTest::addColumn<QString>("inName");
+    QTest::addColumn<QString>("outName");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<double>("maxMeanError"); // against a plain Lanczos enlargement
+
+    QTest::newRow("animevideov3 x2 png") << "in.png"
+                                         << "out.png"
+                                         << "realesr-animevideov3" << 2 << "png" << 6.0;
+    QTest::newRow("animevideov3 x3 webp") << "in.png"
+                                          << "out.webp"
+                                          << "realesr-animevideov3" << 3 << "webp" << 8.0;
+    QTest::newRow("animevideov3 x4 jpg") << "in.png"
+                                         << "out.jpg"
+                                         << "realesr-animevideov3" << 4 << "jpg" << 8.0;
+    QTest::newRow("x4plus jpg despite .png name") << "in.png"
+                                                  << "named.png"
+                                                  << "realesrgan-x4plus" << 4 << "jpg" << 8.0;
+    QTest::newRow("x4plus-anime png despite .jpg name") << "in.png"
+                                                        << "named.jpg"
+                                                        << "realesrgan-x4plus-anime" << 4 << "png" << 6.0;
+    QTest::newRow("accented paths") << QString::fromUtf8("entrée été.png")
+                                    << QString::fromUtf8("sortie ü ñ 写.png") << "realesr-animevideov3" << 2
+                                    << "png" << 6.0;
+}
+
+void UpscalerProgramTest::writesScaledPictureInAskedFormat()
+{
+    QFETCH(QString, inName);
+    QFETCH(QString, outName);
+    QFETCH(QString, model);
+    QFETCH(int, scale);
+    QFETCH(QString, format);
+    QFETCH(double, maxMeanError);
+
+    const cv::Mat source = TestPicture::pattern(inputSize, 3);
+    QVERIFY(TestPicture::save(source, path(inName)));
+    const Result r = run({"-i", path(inName), "-o", path(outName), "-s", QString::number(scale), "-n", model,
+                          "-f", format, "-t", QString::number(tileForTests)});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+
+    QVERIFY2(hasMagic(TestPicture::head(path(outName), 12), format),
+             qPrintable(TestPicture::head(path(outName), 12).toHex()));
+    const cv::Mat result = TestPicture::load(path(outName));
+    QCOMPARE(result.cols, inputSize.width * scale);
+    QCOMPARE(result.rows, inputSize.height * scale);
+    QCOMPARE(result.channels(), 3);
+
+    cv::Mat lanczos;
+    cv::resize(source, lanczos, result.size(), 0, 0, cv::INTER_LANCZOS4);
+    const double meanError = cv::norm(result, lanczos, cv::NORM_L1) / static_cast<double>(result.total() * 3);
+    QVERIFY2(meanError < maxMeanError, qPrintable(QString::number(meanError)));
+
+    // Progress: one line per tile, rising, ending at 100.00%; no other line has a '%'.
+    static const QRegularExpression progressLine("^(\\d{1,3}\\.\\d\\d)%$");
+    QList<double> values;
+    for (const QString& line : lines(r.err + r.out)) {
+        const auto m = progressLine.match(line.trimmed());
+        if (m.hasMatch())
+            values << m.captured(1).toDouble();
+        else
+            QVERIFY2(!line.contains('%'), qPrintable(line));
+    }
+    QCOMPARE(values.size(), 6);
+    for (int i = 1; i < values.size(); ++i)
+        QVERIFY(values[i] > values[i - 1]);
+    QCOMPARE(values.last(), 100.0);
+    QVERIFY(lines(r.err).last().trimmed() == "100.00%");
+    // No temporary file left beside the output.
+    QCOMPARE(QDir(m_dir->path()).entryList(QStringList{".*part*"}, QDir::Files | QDir::Hidden).size(), 0);
+}
+
+void UpscalerProgramTest::alphaFollowsOutputFormat_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("alphaTolerance"); // largest difference from a Lanczos-enlarged alpha
+
+    QTest::newRow("png keeps alpha") << "png" << 4 << 0;
+    QTest::newRow("webp keeps alpha") << "webp" << 4 << 8;
+    QTest::newRow("jpg drops alpha") << "jpg" << 3 << -1;
+}
+
+void UpscalerProgramTest::alphaFollowsOutputFormat()
+{
+    QFETCH(QString, format);
+    QFETCH(int, channels);
+    QFETCH(int, alphaTolerance);
+
+    const cv::Mat source = TestPicture::pattern(inputSize, 4);
+    QVERIFY(TestPicture::save(source, path("rgba.png")));
+    const Result r = run({"-i", path("rgba.png"), "-o", path("result"), "-s", "2", "-n",
+                          "realesr-animevideov3", "-f", format});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+
+    const cv::Mat result = TestPicture::load(path("result"));
+    QCOMPARE(result.channels(), channels);
+    QCOMPARE(result.size(), cv::Size(inputSize.width * 2, inputSize.height * 2));
+    if (alphaTolerance < 0)
+        return;
+    cv::Mat expected, alpha, wanted;
+    cv::resize(source, expected, result.size(), 0, 0, cv::INTER_LANCZOS4);
+    cv::extractChannel(expected, wanted, 3);
+    cv::extractChannel(result, alpha, 3);
+    QVERIFY(cv::norm(alpha, wanted, cv::NORM_INF) <= alphaTolerance);
+}
+
+void UpscalerProgramTest::readsOtherKindsOfInput_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<QString>("extension");
+
+    QTest::newRow("grey png") << 1 << int(CV_8U) << ".png";
+    QTest::newRow("16-bit png") << 3 << int(CV_16U) << ".png";
+    QTest::newRow("jpg") << 3 << int(CV_8U) << ".jpg";
+    QTest::newRow("webp") << 3 << int(CV_8U) << ".webp";
+}
+
+void UpscalerProgramTest::readsOtherKindsOfInput()
+{
+    QFETCH(int, channels);
+    QFETCH(int, depth);
+    QFETCH(QString, extension);
+
+    const QString in = path("input" + extension);
+    QVERIFY(TestPicture::save(TestPicture::pattern(inputSize, channels, depth), in, qPrintable(extension)));
+    const Result r =
+        run({"-i", in, "-o", path("out.png"), "-s", "2", "-n", "realesr-animevideov3", "-f", "png"});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+
+    const cv::Mat result = TestPicture::load(path("out.png"));
+    QCOMPARE(result.type(), CV_8UC3);
+    QCOMPARE(result.size(), cv::Size(inputSize.width * 2, inputSize.height * 2));
+    // A grey or deep input must come out as the same picture, not as noise or black.
+    cv::Mat reference = TestPicture::pattern(inputSize, 3), enlarged;
+    if (channels == 1)
+        cv::cvtColor(TestPicture::pattern(inputSize, 1), reference, cv::COLOR_GRAY2BGR);
+    cv::resize(reference, enlarged, result.size(), 0, 0, cv::INTER_LANCZOS4);
+    QVERIFY(cv::norm(result, enlarged, cv::NORM_L1) / static_cast<double>(result.total() * 3) < 10.0);
+}
+
+void UpscalerProgramTest::acceptsTheOriginalsOtherOptions_data()
+{
+    QTest::addColumn<QStringList>("extra");
+
+    QTest::newRow("-t 0") << QStringList{"-t", "0"};
+    QTest::newRow("-t 32") << QStringList{"-t", "32"};
+    QTest::newRow("-g 0") << QStringList{"-g", "0"};
+    QTest::newRow("-g auto") << QStringList{"-g", "auto"};
+    QTest::newRow("-j 1:2:2") << QStringList{"-j", "1:2:2"};
+    QTest::newRow("-x") << QStringList{"-x"};
+    QTest::newRow("-m folder") << QStringList{"-m", "DIR"};
+    QTest::newRow("-v") << QStringList{"-v"};
+    QTest::newRow("all, before the usual pairs")
+        << QStringList{"-t", "64", "-g", "0", "-j", "2:4,4:2", "-x", "-m", "DIR", "-v"};
+}
+
+void UpscalerProgramTest::acceptsTheOriginalsOtherOptions()
+{
+    QFETCH(QStringList, extra);
+
+    const QStringList args = expand(
+        extra + QStringList{"-i", "IN", "-o", "OUT", "-s", "2", "-n", "realesr-animevideov3", "-f", "png"});
+    const Result r = run(args);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QVERIFY(!r.err.contains("error"));
+    QCOMPARE(lines(r.err).last(), QString("100.00%"));
+    const cv::Mat result = TestPicture::load(path("out.png"));
+    QCOMPARE(result.size(), cv::Size(inputSize.width * 2, inputSize.height * 2));
+}
+
+void UpscalerProgramTest::helpPrintsUsage()
+{
+    const Result r = run({"-h"});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.err.contains("Usage"));
+    for (const char* option : {"-i", "-o", "-s", "-t", "-m", "-n", "-g", "-j", "-x", "-f", "-v"})
+        QVERIFY2(r.err.contains(QString(option) + " "), option);
+    QVERIFY(!r.err.contains('%'));
+}
+
+QTEST_GUILESS_MAIN(UpscalerProgramTest)
+#include "UpscalerProgramTest.moc"
