@@ -1,0 +1,263 @@
+// Upscaling through the window: the request, one job at a time, closing while a job runs, and the
+// stand-in upscaler end to end.
+#include "ModalWatcher.h"
+#include "Pictures.h"
+#include "StdoutCapture.h"
+#include "WorkingDirFixture.h"
+#include "app/ImageLabel.h"
+#include "app/RealESRGANApp.h"
+#include "pipeline/EnhanceThread_Upscale.h"
+#include "pipeline/WorkingDirectory.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+class TestUpscaleWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void scale_is_settled_and_written_back_data();
+    void scale_is_settled_and_written_back();
+    void png_input_is_staged_for_jpg_output();
+    void staging_failure_starts_no_job();
+    void one_job_at_a_time();
+    void missing_result_warns();
+    void closing_the_window_ends_a_running_job();
+    void stand_in_upscales_through_the_window_data();
+    void stand_in_upscales_through_the_window();
+
+private:
+    void install_upscaler(const QByteArray& script);
+    void wait_for_job_end();
+
+    std::unique_ptr<WorkingDirFixture> workdir;
+    std::unique_ptr<RealESRGANApp> window;
+    std::unique_ptr<ModalWatcher> watcher;
+};
+
+void TestUpscaleWindow::init()
+{
+    workdir = std::make_unique<WorkingDirFixture>();
+    window = std::make_unique<RealESRGANApp>();
+    window->show();
+    window->use_realersGAN->setChecked(true);
+    watcher = std::make_unique<ModalWatcher>();
+}
+
+void TestUpscaleWindow::cleanup()
+{
+    window.reset();
+    watcher.reset();
+    workdir.reset();
+}
+
+// A fake upscaler under the name the window runs.
+void TestUpscaleWindow::install_upscaler(const QByteArray& script)
+{
+    QFile program(upscaler_program);
+    QVERIFY(program.open(QIODevice::WriteOnly));
+    program.write("#!/bin/sh\n" + script + "\n");
+    program.close();
+    program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void TestUpscaleWindow::wait_for_job_end()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(window->enhance_thread == nullptr, 60000);
+    QVERIFY(window->enhance_button->isEnabled());
+}
+
+void TestUpscaleWindow::scale_is_settled_and_written_back_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("passed");
+
+    QTest::newRow("anime 3") << "realesr-animevideov3" << "3" << "3";
+    QTest::newRow("x4plus 3") << "realesrgan-x4plus" << "3" << "4";
+    QTest::newRow("anime letter") << "realesr-animevideov3" << "x" << "2";
+    QTest::newRow("anime 10") << "realesr-animevideov3" << "10" << "4";
+}
+
+void TestUpscaleWindow::scale_is_settled_and_written_back()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, typed);
+    QFETCH(QString, passed);
+
+    install_upscaler("echo \"$@\" > args.txt");
+    QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
+    window->selected_file = "in.jpg";
+    window->model_selector_enhance->setCurrentText(model);
+    window->scale_input->setText(typed);
+
+    window->enhance_button->click();
+    QCOMPARE(window->scale_input->text(), passed);
+    wait_for_job_end();
+
+    QFile args("args.txt");
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    const QStringList items = QString::fromUtf8(args.readAll()).trimmed().split(' ');
+    QCOMPARE(items.size(), 10);
+    QCOMPARE(items.mid(0, 2), (QStringList{"-i", "in.jpg"}));
+    QCOMPARE(items.mid(4), (QStringList{"-s", passed, "-n", model, "-f", "jpg"}));
+    QVERIFY(QRegularExpression(QStringLiteral("^output/output_%1_[0-9]{20}\\.jpg$").arg(passed))
+                .match(items.at(3)).hasMatch());
+}
+
+void TestUpscaleWindow::png_input_is_staged_for_jpg_output()
+{
+    // The fake copies its input aside so the test can see what it was given before tmp_img goes.
+    install_upscaler("cp \"$2\" seen_input");
+    QVERIFY(Pictures::gradient(20, 10, QImage::Format_ARGB32).save("in.png"));
+    window->selected_file = "in.png";
+    window->enhance_button->click();
+    wait_for_job_end();
+
+    QFile seen("seen_input");
+    QVERIFY(seen.open(QIODevice::ReadOnly));
+    QVERIFY(seen.read(3) == QByteArray("\xff\xd8\xff"));
+    QVERIFY(!QFileInfo::exists(folder_to_delete));
+}
+
+void TestUpscaleWindow::staging_failure_starts_no_job()
+{
+    install_upscaler("touch ran");
+    QFile bad("bad.png");
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("not a picture");
+    bad.close();
+    window->selected_file = "bad.png";
+
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread == nullptr);
+    QVERIFY(window->enhance_button->isEnabled());
+    QCOMPARE(watcher->seen, QStringList());
+    QTest::qWait(200);
+    QVERIFY(!QFileInfo::exists("ran"));
+}
+
+void TestUpscaleWindow::one_job_at_a_time()
+{
+    install_upscaler("echo started >> starts.txt; echo '50%'; sleep 1; cp \"$2\" \"$4\"");
+    QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
+    window->selected_file = "in.jpg";
+
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread != nullptr);
+    QVERIFY(!window->enhance_button->isEnabled());
+    EnhanceJob* first = window->enhance_thread;
+    window->enhance_image(); // a request that slipped past the disabled button
+    QCOMPARE(window->enhance_thread, first);
+
+    wait_for_job_end();
+    QFile starts("starts.txt");
+    QVERIFY(starts.open(QIODevice::ReadOnly));
+    QCOMPARE(starts.readAll(), QByteArray("started\n"));
+    QCOMPARE(window->progress_bar->value(), 100);
+
+    // Once the first has ended, the next request runs.
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread != nullptr);
+    wait_for_job_end();
+}
+
+void TestUpscaleWindow::missing_result_warns()
+{
+    install_upscaler("echo '100.00%'");
+    QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
+    window->selected_file = "in.jpg";
+    window->enhance_button->click();
+    wait_for_job_end();
+    QCOMPARE(watcher->seen, QStringList{"Advertencia|Lo mas probable es que la imagen si esté en la carpeta output"});
+}
+
+void TestUpscaleWindow::closing_the_window_ends_a_running_job()
+{
+    install_upscaler("echo '1.00%'; exec sleep 120");
+    QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
+    window->selected_file = "in.jpg";
+    window->enhance_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(window->progress_bar->value(), 1, 10000);
+
+    QVERIFY(window->close());
+    QVERIFY(window->enhance_thread == nullptr);
+    window.reset(); // nothing may still run on a thread the window owned
+    QCOMPARE(watcher->seen, QStringList());
+}
+
+void TestUpscaleWindow::stand_in_upscales_through_the_window_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<QByteArray>("magic");
+
+    QTest::newRow("png staged, x4plus, jpg") << "fotos cañón/niño.png" << "realesrgan-x4plus" << "jpg" << 4
+                                             << QByteArray("\xff\xd8\xff");
+    QTest::newRow("jpg, anime 3, png") << "foto.jpg" << "realesr-animevideov3" << "png" << 3
+                                       << QByteArray("\x89PNG");
+    QTest::newRow("png staged, anime 2, webp") << "foto.png" << "realesr-animevideov3" << "webp" << 2
+                                               << QByteArray("RIFF");
+}
+
+void TestUpscaleWindow::stand_in_upscales_through_the_window()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, model);
+    QFETCH(QString, format);
+    QFETCH(int, scale);
+    QFETCH(QByteArray, magic);
+
+    QVERIFY(QFile::copy(QStringLiteral(QUORVEL_STANDIN_UPSCALER), upscaler_program));
+    QVERIFY(QDir().mkpath(QFileInfo(input).path()));
+    QVERIFY(Pictures::gradient(300, 200).save(input));
+    window->selected_file = QDir::toNativeSeparators(input);
+    window->model_selector_enhance->setCurrentText(model);
+    window->format_selector->setCurrentText(format);
+    window->scale_input->setText(QString::number(scale));
+
+    QList<int> progress;
+    connect(window->progress_bar, &QProgressBar::valueChanged, this, [&progress](int value) { progress << value; });
+    StdoutCapture capture;
+    window->enhance_button->click();
+    wait_for_job_end();
+
+    const QStringList results = QDir("output").entryList(QDir::Files);
+    QCOMPARE(results.size(), 1);
+    QVERIFY(QRegularExpression(QStringLiteral("^output_%1_[0-9]{20}\\.%2$").arg(scale).arg(format))
+                .match(results.first()).hasMatch());
+    QFile result("output/" + results.first());
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QVERIFY(result.read(magic.size()) == magic);
+    QCOMPARE(QImage("output/" + results.first()).size(), QSize(300 * scale, 200 * scale));
+
+    QCOMPARE(watcher->seen, QStringList());
+    QCOMPARE(window->enhanced_image_label->stored_pixmap().size(), QSize(300 * scale, 200 * scale));
+    QVERIFY(!window->enhanced_image_label->shown_pixmap().isNull());
+    QCOMPARE(window->original_image_label->stored_pixmap().size(), QSize(300, 200));
+    QVERIFY(!QFileInfo::exists(folder_to_delete));
+
+    QVERIFY(progress.size() >= 2); // two tiles, then the job's own 100
+    QCOMPARE(progress.last(), 100);
+    QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+    const QStringList lines = capture.lines();
+    QVERIFY(lines.size() >= 2);
+    QVERIFY(lines.first().startsWith(upscaler_program + " -i "));
+    QCOMPARE(lines.last(), QStringLiteral("se ha hecho el enhance"));
+}
+
+QTEST_MAIN(TestUpscaleWindow)
+#include "test_upscale_window.moc"
