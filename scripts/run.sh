@@ -17,11 +17,11 @@ bash "$top/scripts/build.sh"
 mkdir -p "$work_dir"
 [[ -e "$work_dir/styles.css" ]] || cp "$top/assets/styles.css" "$work_dir/styles.css"
 upscaler="$work_dir/realesrgan-ncnn-vulkan"
-standin="$build_dir/standins/upscaler/realesrgan-ncnn-vulkan"
+standin="$build_dir/bin/realesrgan-ncnn-vulkan"
 # The stand-in is linked, so a rebuild reaches it; a real upscaler put there by the user stays.
 if [[ ! -e "$upscaler" || ( -L "$upscaler" && "$(readlink "$upscaler")" == "$standin" ) ]]; then
     ln -sfn "$standin" "$upscaler"
 fi
 
 cd "$work_dir"
-exec "$build_dir/quorvel"
+exec "$build_dir/bin/quorvel"

@@ -1,0 +1,442 @@
+// A face-restoration request from the window, and the face-restoration job on its own.
+#include "LocalHttpServer.h"
+#include "ModalWatcher.h"
+#include "Pictures.h"
+#include "StdoutCapture.h"
+#include "WorkingDirFixture.h"
+#include "app/ImageLabel.h"
+#include "app/RealESRGANApp.h"
+#include "pipeline/EnhanceThread.h"
+#include "pipeline/ModelCatalogue.h"
+#include "pipeline/WeightsDownload.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMutex>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+const QString tiny_model = QStringLiteral(QUORVEL_TEST_DATA "/tiny_model.pth");
+const QString scale_refusal = QStringLiteral("Error|Escala incorrecta, debe ser un número entre 2 y 4");
+const QSize input_size(64, 48);
+constexpr int job_timeout_ms = 120'000;
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList entries_of(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+QList<int> values_of(const QSignalSpy& spy)
+{
+    QList<int> values;
+    for (const QList<QVariant>& arguments : spy)
+        values << arguments.at(0).toInt();
+    return values;
+}
+
+// Mean absolute difference per channel between a picture and `other` brought to its size.
+double mean_difference(const QImage& picture, const QImage& other)
+{
+    const QImage a = picture.convertToFormat(QImage::Format_RGB32);
+    const QImage b = other.scaled(a.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                         .convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    }
+    return sum / (3.0 * a.width() * a.height());
+}
+
+} // namespace
+
+class TestFaceRestoration : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void refused_scale_data();
+    void refused_scale();
+    void accepted_scale_starts_a_job_data();
+    void accepted_scale_starts_a_job();
+    void end_to_end_data();
+    void end_to_end();
+    void unreadable_input_produces_nothing_and_keeps_the_window_usable();
+    void weights_that_are_not_a_checkpoint_start_no_job();
+    void leftover_staging_folder_is_removed();
+
+    void job_steps_in_order_data();
+    void job_steps_in_order();
+    void engine_refuses_weights_that_are_not_a_checkpoint();
+
+private:
+    QString picture(const QString& name);
+
+    QByteArray tiny_model_bytes;
+    std::unique_ptr<WorkingDirFixture> workdir;
+    std::unique_ptr<LocalHttpServer> server;
+    std::unique_ptr<RealESRGANApp> window;
+};
+
+void TestFaceRestoration::initTestCase()
+{
+    tiny_model_bytes = contents(tiny_model);
+    QCOMPARE(tiny_model_bytes.size(), 700);
+}
+
+void TestFaceRestoration::init()
+{
+    workdir = std::make_unique<WorkingDirFixture>();
+    server = std::make_unique<LocalHttpServer>();
+    QVERIFY(server->listen());
+    for (const GfpganModel& model : ModelCatalogue::gfpgan_models())
+        server->serve(model.download_path, tiny_model_bytes);
+    qputenv(weights_base_url_variable, server->base_url().toLatin1());
+
+    window = std::make_unique<RealESRGANApp>();
+    window->show();
+    window->selected_file = picture(QStringLiteral("entrada.png"));
+}
+
+void TestFaceRestoration::cleanup()
+{
+    window.reset();
+    qunsetenv(weights_base_url_variable);
+    server.reset();
+    workdir.reset();
+}
+
+QString TestFaceRestoration::picture(const QString& name)
+{
+    const QString path = QDir::toNativeSeparators(workdir->file(name));
+    if (!Pictures::gradient(input_size.width(), input_size.height()).save(path))
+        qFatal("cannot write test picture");
+    return path;
+}
+
+#define WAIT_FOR_JOB_END()                                                                                    \
+    QTRY_VERIFY_WITH_TIMEOUT(window->enhance_thread == nullptr && window->enhance_button->isEnabled(),       \
+                             job_timeout_ms)
+
+void TestFaceRestoration::refused_scale_data()
+{
+    QTest::addColumn<QString>("scale_text");
+    QTest::newRow("above 4") << QStringLiteral("5");
+    QTest::newRow("below 2") << QStringLiteral("1");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("fraction") << QStringLiteral("2.5");
+    QTest::newRow("two numbers") << QStringLiteral("2 3");
+    QTest::newRow("letters") << QStringLiteral("abc");
+}
+
+void TestFaceRestoration::refused_scale()
+{
+    QFETCH(QString, scale_text);
+    window->scale_input->setText(scale_text);
+
+    ModalWatcher watcher;
+    window->enhance_button->click();
+
+    QCOMPARE(watcher.seen, QStringList{scale_refusal});
+    QVERIFY(window->enhance_thread == nullptr);
+    QVERIFY(window->enhance_button->isEnabled());
+    QCOMPARE(window->scale_input->text(), scale_text);
+    // The weights come first, so they are in place even though the request went no further.
+    const GfpganModel& model = ModelCatalogue::gfpgan_models().first();
+    QCOMPARE(window->model_selector->currentText(), model.name);
+    QCOMPARE(server->requested_paths, QStringList{model.download_path});
+    QCOMPARE(contents(workdir->file(model.weights_file())), tiny_model_bytes);
+    QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))), QStringList());
+}
+
+void TestFaceRestoration::accepted_scale_starts_a_job_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("scale_text");
+    QTest::addColumn<int>("upscale");
+    QTest::addColumn<QString>("arch");
+
+    const QString clean = QStringLiteral("clean");
+    QTest::newRow("GFPGANCleanv1-NoCE-C2, ' 3 '")
+        << QStringLiteral("GFPGANCleanv1-NoCE-C2") << QStringLiteral(" 3 ") << 3 << clean;
+    QTest::newRow("GFPGANCleanv1-NoCE-C2, 4") << QStringLiteral("GFPGANCleanv1-NoCE-C2") << QStringLiteral("4") << 4
+                                             << clean;
+    QTest::newRow("GFPGANv1.3, ' 3 '") << QStringLiteral("GFPGANv1.3") << QStringLiteral(" 3 ") << 3 << clean;
+    QTest::newRow("GFPGANv1.3, 4") << QStringLiteral("GFPGANv1.3") << QStringLiteral("4") << 4 << clean;
+    QTest::newRow("GFPGANv1.4, ' 3 '") << QStringLiteral("GFPGANv1.4") << QStringLiteral(" 3 ") << 3 << clean;
+    QTest::newRow("GFPGANv1.4, 4") << QStringLiteral("GFPGANv1.4") << QStringLiteral("4") << 4 << clean;
+    QTest::newRow("RestoreFormer, ' 3 '") << QStringLiteral("RestoreFormer") << QStringLiteral(" 3 ") << 3
+                                          << QStringLiteral("RestoreFormer");
+    QTest::newRow("RestoreFormer, 4") << QStringLiteral("RestoreFormer") << QStringLiteral("4") << 4
+                                      << QStringLiteral("RestoreFormer");
+}
+
+void TestFaceRestoration::accepted_scale_starts_a_job()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, scale_text);
+    QFETCH(int, upscale);
+    QFETCH(QString, arch);
+
+    window->model_selector->setCurrentText(model);
+    QCOMPARE(window->model_selector->currentText(), model);
+    window->scale_input->setText(scale_text);
+
+    ModalWatcher watcher;
+    window->enhance_button->click();
+
+    // No event has been handled since the click, so the job can't have been cleared away yet.
+    auto* job = qobject_cast<EnhanceThread*>(window->enhance_thread);
+    QVERIFY(job);
+    QVERIFY(!window->enhance_button->isEnabled());
+    const GfpganOptions options = job->gfpgan_options;
+    const QString input = job->input_file_path;
+    const QString output = job->output_file_path;
+
+    QCOMPARE(options.upscale, upscale);
+    QCOMPARE(options.model_path, model + QStringLiteral(".pth"));
+    QCOMPARE(options.arch, arch);
+    QCOMPARE(options.channel_multiplier, 2);
+    QCOMPARE(options.only_center_face, false);
+    QCOMPARE(options.aligned, false);
+    QCOMPARE(input, window->selected_file);
+    QVERIFY2(QRegularExpression(QStringLiteral("^output[/\\\\]enhanced_[0-9]{20}\\.jpg$")).match(output).hasMatch(),
+             qPrintable(output));
+    QCOMPARE(contents(workdir->file(options.model_path)), tiny_model_bytes);
+    QCOMPARE(window->scale_input->text(), scale_text);
+
+    WAIT_FOR_JOB_END();
+    QCOMPARE(watcher.seen, QStringList());
+    QCOMPARE(QImage(workdir->file(output)).size(), input_size * upscale);
+}
+
+void TestFaceRestoration::end_to_end_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("scale");
+    QTest::newRow("jpg, 2") << QStringLiteral("jpg") << 2;
+    QTest::newRow("png, 3") << QStringLiteral("png") << 3;
+}
+
+void TestFaceRestoration::end_to_end()
+{
+    QFETCH(QString, format);
+    QFETCH(int, scale);
+    window->format_selector->setCurrentText(format);
+    window->scale_input->setText(QString::number(scale));
+
+    ModalWatcher watcher;
+    StdoutCapture capture;
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread);
+    // The job's progress reaches the bar as queued calls, none of them handled before this spy exists.
+    QSignalSpy progress(window->progress_bar, &QProgressBar::valueChanged);
+    WAIT_FOR_JOB_END();
+    // The result is shown by a queued call that may come after the job's end.
+    QTRY_VERIFY_WITH_TIMEOUT(capture.lines().size() >= 2, job_timeout_ms);
+
+    const QStringList results = entries_of(workdir->file(QStringLiteral("output")));
+    QCOMPARE(results.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^enhanced_[0-9]{20}\\.%1$").arg(format))
+                 .match(results.first())
+                 .hasMatch(),
+             qPrintable(results.first()));
+    const QImage result(workdir->file(QStringLiteral("output/") + results.first()));
+    QCOMPARE(result.size(), input_size * scale);
+    // An enlargement of the input: brought back to its size, it looks like the input.
+    const double difference = mean_difference(QImage(window->selected_file), result);
+    QVERIFY2(difference < 8.0, qPrintable(QString::number(difference)));
+
+    QCOMPARE(window->enhanced_image_label->stored_pixmap().size(), input_size * scale);
+    QCOMPARE(window->original_image_label->stored_pixmap().size(), input_size);
+    QCOMPARE(capture.lines(), (QStringList{"Acabo de escribir la imagen", "se ha hecho el enhance"}));
+    QCOMPARE(values_of(progress), (QList<int>{25, 75, 100}));
+    QCOMPARE(watcher.seen, QStringList());
+}
+
+void TestFaceRestoration::unreadable_input_produces_nothing_and_keeps_the_window_usable()
+{
+    const QString fake = QDir::toNativeSeparators(workdir->file(QStringLiteral("no_es_imagen.png")));
+    {
+        QFile file(fake);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("this is text, not a picture\n");
+    }
+    window->selected_file = fake;
+
+    ModalWatcher watcher;
+    StdoutCapture capture;
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread);
+    QSignalSpy progress(window->progress_bar, &QProgressBar::valueChanged);
+    WAIT_FOR_JOB_END();
+    // Let any queued call from the job arrive before looking.
+    QCoreApplication::processEvents();
+    QTest::qWait(50);
+
+    QCOMPARE(values_of(progress), QList<int>());
+    QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))), QStringList());
+    QCOMPARE(capture.text(), QString());
+    QCOMPARE(watcher.seen, QStringList());
+    QVERIFY(window->enhanced_image_label->stored_pixmap().isNull());
+
+    // The next request works.
+    window->selected_file = picture(QStringLiteral("otra.png"));
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread);
+    WAIT_FOR_JOB_END();
+    QTRY_COMPARE_WITH_TIMEOUT(window->enhanced_image_label->stored_pixmap().size(), input_size * 2, job_timeout_ms);
+    QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))).size(), 1);
+    QCOMPARE(watcher.seen, QStringList());
+}
+
+void TestFaceRestoration::weights_that_are_not_a_checkpoint_start_no_job()
+{
+    const GfpganModel& model = ModelCatalogue::gfpgan_models().first();
+    const QByteArray html = "<!DOCTYPE html><html><body>Sign in to continue</body></html>\n";
+    server->serve(model.download_path, html, "text/html");
+
+    ModalWatcher watcher;
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread == nullptr);
+    QVERIFY(window->enhance_button->isEnabled());
+    QCOMPARE(server->requested_paths, QStringList{model.download_path});
+    QCOMPARE(contents(workdir->file(model.weights_file())), html);
+    QTest::qWait(50);
+    QCOMPARE(watcher.seen, QStringList());
+    QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))), QStringList());
+}
+
+void TestFaceRestoration::leftover_staging_folder_is_removed()
+{
+    QVERIFY(QDir().mkpath(QStringLiteral("tmp_img/nested")));
+    {
+        QFile file(QStringLiteral("tmp_img/nested/temp_1.jpg"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("left over");
+    }
+
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread);
+    WAIT_FOR_JOB_END();
+    QVERIFY(!QFileInfo::exists(workdir->file(QStringLiteral("tmp_img"))));
+    QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))).size(), 1);
+}
+
+void TestFaceRestoration::job_steps_in_order_data()
+{
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<QStringList>("steps");
+    // Each step: percent, whether the result exists, whether the staging folder exists, at that moment.
+    QTest::newRow("picture") << true
+                             << QStringList{"25 result:no staging:yes", "75 result:no staging:yes",
+                                            "100 result:yes staging:no", "finished result:yes staging:no"};
+    QTest::newRow("unreadable input") << false << QStringList();
+}
+
+void TestFaceRestoration::job_steps_in_order()
+{
+    QFETCH(bool, readable);
+    QFETCH(QStringList, steps);
+
+    const QString weights = workdir->file(QStringLiteral("weights.pth"));
+    QVERIFY(QFile::copy(tiny_model, weights));
+    QString input = workdir->file(QStringLiteral("entrada.png"));
+    if (!readable) {
+        input = workdir->file(QStringLiteral("texto.png"));
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("plain text");
+    }
+    const QString output = workdir->file(QStringLiteral("resultado.png"));
+    QVERIFY(QDir().mkpath(QStringLiteral("tmp_img")));
+
+    GfpganOptions options;
+    options.model_path = weights;
+    options.upscale = 3;
+    options.arch = QStringLiteral("clean");
+    options.channel_multiplier = 2;
+
+    std::unique_ptr<EnhanceThread> job;
+    try {
+        job = std::make_unique<EnhanceThread>(input, output, options);
+    } catch (const std::exception& error) {
+        QFAIL(error.what());
+    }
+    QSignalSpy progress(job.get(), &EnhanceJob::progress_signal);
+    QSignalSpy finished(job.get(), &EnhanceJob::finished_signal);
+    QMutex mutex;
+    QStringList seen;
+    auto record = [&](const QString& step) {
+        const QString state = QStringLiteral("%1 result:%2 staging:%3")
+                                  .arg(step, QFileInfo::exists(output) ? QStringLiteral("yes") : QStringLiteral("no"),
+                                       QFileInfo::exists(workdir->file(QStringLiteral("tmp_img")))
+                                           ? QStringLiteral("yes")
+                                           : QStringLiteral("no"));
+        QMutexLocker lock(&mutex);
+        seen << state;
+    };
+    connect(job.get(), &EnhanceJob::progress_signal, job.get(), [&](int percent) { record(QString::number(percent)); },
+            Qt::DirectConnection);
+    connect(job.get(), &EnhanceJob::finished_signal, job.get(), [&] { record(QStringLiteral("finished")); },
+            Qt::DirectConnection);
+
+    StdoutCapture capture;
+    job->start();
+    QVERIFY(job->wait(QDeadlineTimer(job_timeout_ms)));
+
+    QCOMPARE(seen, steps);
+    if (readable) {
+        QCOMPARE(values_of(progress), (QList<int>{25, 75, 100}));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().at(0).toString(), output);
+        QCOMPARE(QImage(output).size(), input_size * 3);
+        QCOMPARE(capture.lines(), QStringList{"Acabo de escribir la imagen"});
+    } else {
+        QCOMPARE(progress.size(), 0);
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(!QFileInfo::exists(output));
+        QCOMPARE(capture.text(), QString());
+    }
+}
+
+void TestFaceRestoration::engine_refuses_weights_that_are_not_a_checkpoint()
+{
+    const QString weights = workdir->file(QStringLiteral("pagina.pth"));
+    {
+        QFile file(weights);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<html><body>Not Found</body></html>");
+    }
+    GfpganOptions options;
+    options.model_path = weights;
+    options.arch = QStringLiteral("clean");
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             EnhanceThread(window->selected_file, workdir->file(QStringLiteral("r.png")), options));
+}
+
+QTEST_MAIN(TestFaceRestoration)
+#include "test_face_restoration.moc"
