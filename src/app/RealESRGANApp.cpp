@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -299,6 +300,7 @@ void RealESRGANApp::enhance_image_with_gfpgan()
         return;
     try {
         const QString model_name = model_selector->currentText();
+        const bool weights_were_present = QFileInfo::exists(model_name + QStringLiteral(".pth"));
         // Held back while the weights arrive: a second click must not start a second download.
         enhance_button->setEnabled(false);
         QString weights_path;
@@ -332,7 +334,18 @@ void RealESRGANApp::enhance_image_with_gfpgan()
         options.channel_multiplier = model->channel_multiplier;
         const QString output_path = EnhanceNaming::restoration_output_path(
             output_folder, EnhanceNaming::current_timestamp(), format_selector->currentText());
-        _start_job(new EnhanceThread(selected_file, output_path, options));
+        EnhanceThread* job = nullptr;
+        try {
+            job = new EnhanceThread(selected_file, output_path, options);
+        } catch (...) {
+            // What was just downloaded is no model the engine can use (an error page served as a success,
+            // say): drop it, so the next request fetches it again instead of trusting it forever. A file
+            // that was there before is the user's and stays.
+            if (!weights_were_present)
+                QFile::remove(weights_path);
+            throw;
+        }
+        _start_job(job);
     } catch (const std::exception& error) {
         Console::err(QStringLiteral("face restoration request failed: %1").arg(QString::fromUtf8(error.what())));
     }

@@ -22,7 +22,8 @@ public:
 signals:
     // Percentage, 0 to 100.
     void progress_signal(int percent);
-    // The path of the file the job was to produce; emitted once and last, whether or not the file exists.
+    // The path of the file the job was to produce; emitted once and last when the run completes, whether
+    // or not the file exists. A job that fails midway emits neither its final 100 nor this.
     void finished_signal(const QString& output_file_path);
 
 protected:

@@ -86,6 +86,7 @@ private slots:
     void end_to_end();
     void unreadable_input_produces_nothing_and_keeps_the_window_usable();
     void weights_that_are_not_a_checkpoint_start_no_job();
+    void refused_weights_placed_by_hand_are_kept();
     void leftover_staging_folder_is_removed();
 
     void job_steps_in_order_data();
@@ -292,10 +293,8 @@ void TestFaceRestoration::unreadable_input_produces_nothing_and_keeps_the_window
     window->enhance_button->click();
     QVERIFY(window->enhance_thread);
     QSignalSpy progress(window->progress_bar, &QProgressBar::valueChanged);
+    // The job's end is handled after every call it queued before ending (they are handled in order).
     WAIT_FOR_JOB_END();
-    // Let any queued call from the job arrive before looking.
-    QCoreApplication::processEvents();
-    QTest::qWait(50);
 
     QCOMPARE(values_of(progress), QList<int>());
     QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))), QStringList());
@@ -324,10 +323,29 @@ void TestFaceRestoration::weights_that_are_not_a_checkpoint_start_no_job()
     QVERIFY(window->enhance_thread == nullptr);
     QVERIFY(window->enhance_button->isEnabled());
     QCOMPARE(server->requested_paths, QStringList{model.download_path});
-    QCOMPARE(contents(workdir->file(model.weights_file())), html);
-    QTest::qWait(50);
     QCOMPARE(watcher.seen, QStringList());
     QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))), QStringList());
+    // The engine refused what arrived; it is not kept, so the next request downloads it again.
+    QVERIFY(!QFileInfo::exists(workdir->file(model.weights_file())));
+    window->enhance_button->click();
+    QCOMPARE(server->requested_paths, (QStringList{model.download_path, model.download_path}));
+    QVERIFY(window->enhance_thread == nullptr);
+}
+
+void TestFaceRestoration::refused_weights_placed_by_hand_are_kept()
+{
+    const GfpganModel& model = ModelCatalogue::gfpgan_models().first();
+    {
+        QFile file(workdir->file(model.weights_file()));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("my own file");
+    }
+    ModalWatcher watcher;
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread == nullptr);
+    QCOMPARE(server->requested_paths, QStringList());
+    QCOMPARE(contents(workdir->file(model.weights_file())), QByteArray("my own file"));
+    QCOMPARE(watcher.seen, QStringList());
 }
 
 void TestFaceRestoration::leftover_staging_folder_is_removed()

@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QGraphicsScene>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QMimeData>
 #include <QtTest>
@@ -148,7 +149,10 @@ void TestInputAndResult::dialog_sets_input_and_keeps_result()
         caption = file_dialog->windowTitle();
         filters = file_dialog->nameFilters();
         read_only = file_dialog->testOption(QFileDialog::ReadOnly);
-        file_dialog->selectFile(chosen);
+        // Typed into the name field, as a user would: selectFile() waits for the folder to be read.
+        auto* name_field = file_dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name_field);
+        name_field->setText(chosen);
         static_cast<QDialog*>(file_dialog)->accept();
     };
     window->select_button->click();
