@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -358,13 +359,17 @@ void RealESRGANApp::_start_job(EnhanceJob* job)
     enhance_thread = job;
     connect(job, &EnhanceJob::progress_signal, progress_bar, &QProgressBar::setValue);
     connect(job, &EnhanceJob::finished_signal, this, &RealESRGANApp::show_enhanced_image);
-    connect(job, &QThread::finished, this, [this, job] { _job_ended(job); });
+    // The guard goes null if the window had to delete the job itself (closing while it ran), in which case
+    // this queued call may still arrive afterwards.
+    connect(job, &QThread::finished, this, [this, guard = QPointer<EnhanceJob>(job)] { _job_ended(guard); });
     enhance_button->setEnabled(false);
     job->start();
 }
 
 void RealESRGANApp::_job_ended(EnhanceJob* job)
 {
+    if (!job)
+        return;
     job->deleteLater();
     if (enhance_thread == job)
         enhance_thread = nullptr;

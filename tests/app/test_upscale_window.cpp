@@ -193,6 +193,8 @@ void TestUpscaleWindow::closing_the_window_ends_a_running_job()
 
     QVERIFY(window->close());
     QVERIFY(window->enhance_thread == nullptr);
+    QTest::qWait(200); // whatever the ended job left queued for the window is delivered now
+    QVERIFY(window->enhance_button->isEnabled());
     window.reset(); // nothing may still run on a thread the window owned
     QCOMPARE(watcher->seen, QStringList());
 }
