@@ -19,7 +19,7 @@ mkdir -p "$work_dir"
 upscaler="$work_dir/realesrgan-ncnn-vulkan"
 standin="$build_dir/bin/realesrgan-ncnn-vulkan"
 # The stand-in is linked, so a rebuild reaches it; a real upscaler put there by the user stays.
-if [[ ! -e "$upscaler" || ( -L "$upscaler" && "$(readlink "$upscaler")" == "$standin" ) ]]; then
+if [[ ! -e "$upscaler" || ( -L "$upscaler" && "$(readlink "$upscaler")" == "$build_dir"/* ) ]]; then
     ln -sfn "$standin" "$upscaler"
 fi
 
