@@ -30,6 +30,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -301,20 +302,17 @@ void RealESRGANApp::enhance_image_with_gfpgan()
         return;
     try {
         const QString model_name = model_selector->currentText();
-        const bool weights_were_present = QFileInfo::exists(model_name + QStringLiteral(".pth"));
-        // Held back while the weights arrive: a second click must not start a second download.
-        enhance_button->setEnabled(false);
+        const bool weights_were_present = QFileInfo::exists(ModelCatalogue::weights_file(model_name));
         QString weights_path;
-        try {
+        {
+            // Held back while the weights arrive: a second click must not start a second download.
+            enhance_button->setEnabled(false);
+            const auto enable_again = qScopeGuard([this] { enhance_button->setEnabled(true); });
             weights_path = download_gfpgan_model(model_name, [this](qint64 received, qint64 total) {
                 if (total > 0)
                     progress_bar->setValue(static_cast<int>(received * 100 / total));
             });
-        } catch (...) {
-            enhance_button->setEnabled(true);
-            throw;
         }
-        enhance_button->setEnabled(true);
 
         const GfpganModel* model = ModelCatalogue::find_gfpgan_model(model_name);
         if (!model) {

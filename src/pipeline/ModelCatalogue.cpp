@@ -2,7 +2,17 @@
 
 #include <QStringList>
 
+QString GfpganModel::weights_file() const
+{
+    return ModelCatalogue::weights_file(name);
+}
+
 namespace ModelCatalogue {
+
+QString weights_file(const QString& model_name)
+{
+    return model_name + QStringLiteral(".pth");
+}
 
 const QVector<GfpganModel>& gfpgan_models()
 {

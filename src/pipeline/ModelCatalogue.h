@@ -11,11 +11,13 @@ struct GfpganModel
     QString arch;          // "clean" or "RestoreFormer"
     int channel_multiplier;
 
-    // The weights file in the working directory: the model name followed by ".pth".
-    QString weights_file() const { return name + QStringLiteral(".pth"); }
+    QString weights_file() const;
 };
 
 namespace ModelCatalogue {
+
+// The weights file of a model name in the working directory: the name followed by ".pth".
+QString weights_file(const QString& model_name);
 
 const QVector<GfpganModel>& gfpgan_models();
 

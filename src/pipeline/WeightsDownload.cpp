@@ -34,7 +34,7 @@ QString weights_url(const QString& download_path)
 
 QString download_gfpgan_model(const QString& version, const DownloadProgress& on_progress)
 {
-    const QString path = version + QStringLiteral(".pth");
+    const QString path = ModelCatalogue::weights_file(version);
     if (QFileInfo::exists(path))
         return path;
 
