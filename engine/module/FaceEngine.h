@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The face-restoration engine as the application sees it once the engine's module is loaded. The header
+// holds plain C++ only, so the window needs neither OpenCV nor the engine's libraries until the first
+// face-restoration request loads the module.
+
+struct FaceEngineSettings
+{
+    std::string model_path; // UTF-8
+    int upscale = 2;
+    std::string arch; // "clean" or "RestoreFormer"
+    int channel_multiplier = 2;
+    bool noise = true;
+};
+
+enum class FaceEngineOutcome { done, stopped, failed };
+
+// One picture at a time: load it, restore it, encode the result. Nothing crosses the module's boundary
+// but standard types; failures come back as text, never as exceptions.
+class FaceEngine
+{
+public:
+    virtual ~FaceEngine() = default;
+
+    // Decodes a picture file's bytes as 8-bit BGR, as OpenCV's imread does by default.
+    virtual bool load_picture(const std::vector<unsigned char>& file_bytes, std::string& error) = 0;
+
+    // Restores every face of the loaded picture and enlarges it by the upscale factor. `stop_requested`
+    // is asked between the network's layers.
+    virtual FaceEngineOutcome restore(bool aligned, bool only_center_face,
+                                      const std::function<bool()>& stop_requested, std::string& error) = 0;
+
+    // Encodes the restored picture in the format of `extension` ("jpg", "png", "webp"...) with the
+    // encoder's default parameters.
+    virtual bool encode_result(const std::string& extension, std::vector<unsigned char>& file_bytes,
+                               std::string& error) = 0;
+};
+
+// The one symbol the module exports. Returns null and sets `error` when the engine can't be built from
+// the settings (weights that don't load, say).
+using CreateFaceEngineFunction = FaceEngine* (*)(const FaceEngineSettings& settings, std::string& error);
+#define QUORVEL_FACE_ENGINE_ENTRY "quorvel_create_face_engine"

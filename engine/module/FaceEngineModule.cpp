@@ -1,0 +1,93 @@
+// The engine's module: FaceRestorer behind the plain FaceEngine interface, with OpenCV's codecs.
+#include "FaceEngine.h"
+
+#include "FaceRestorer.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <exception>
+#include <memory>
+
+#if defined(_WIN32)
+#define QUORVEL_MODULE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define QUORVEL_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+class ModuleFaceEngine : public FaceEngine
+{
+public:
+    explicit ModuleFaceEngine(const FaceEngineSettings& settings)
+        : restorer_(settings.model_path, settings.upscale, settings.arch, settings.channel_multiplier, nullptr,
+                    FaceRestorerOptions{settings.noise})
+    {
+    }
+
+    bool load_picture(const std::vector<unsigned char>& file_bytes, std::string& error) override
+    {
+        try {
+            picture_ = cv::imdecode(file_bytes, cv::IMREAD_COLOR);
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        if (picture_.empty()) {
+            error = "the file is not a picture that can be decoded";
+            return false;
+        }
+        return true;
+    }
+
+    FaceEngineOutcome restore(bool aligned, bool only_center_face, const std::function<bool()>& stop_requested,
+                              std::string& error) override
+    {
+        try {
+            FaceRestorationResult result =
+                restorer_.enhance(picture_, aligned, only_center_face, /*paste_back=*/true,
+                                  Cancellation(stop_requested));
+            restored_ = aligned && !result.restored_faces.empty() ? result.restored_faces.front()
+                                                                  : result.restored_img;
+            picture_.release();
+            return FaceEngineOutcome::done;
+        } catch (const Cancelled&) {
+            return FaceEngineOutcome::stopped;
+        } catch (const std::exception& e) {
+            error = e.what();
+            return FaceEngineOutcome::failed;
+        }
+    }
+
+    bool encode_result(const std::string& extension, std::vector<unsigned char>& file_bytes,
+                       std::string& error) override
+    {
+        try {
+            if (restored_.empty() || !cv::imencode("." + extension, restored_, file_bytes)) {
+                error = "the restored picture can't be encoded as " + extension;
+                return false;
+            }
+            return true;
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+    }
+
+private:
+    FaceRestorer restorer_;
+    cv::Mat picture_;
+    cv::Mat restored_;
+};
+
+} // namespace
+
+QUORVEL_MODULE_EXPORT FaceEngine* quorvel_create_face_engine(const FaceEngineSettings& settings, std::string& error)
+{
+    try {
+        return new ModuleFaceEngine(settings);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
+}

@@ -1,0 +1,62 @@
+#include "FaceEngineLoader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibrary>
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace {
+
+const QString module_name = QStringLiteral("quorvel-face-engine");
+
+// Beside the program first (the Windows folder, the build tree's bin/), then where an installed
+// package keeps its private libraries.
+QStringList module_candidates()
+{
+    const QString program_dir = QCoreApplication::applicationDirPath();
+    QStringList candidates{program_dir + QLatin1Char('/') + module_name,
+                           program_dir + QStringLiteral("/../lib/quorvel/") + module_name};
+#ifdef QUORVEL_ENGINE_MODULE_DIR
+    candidates << QStringLiteral(QUORVEL_ENGINE_MODULE_DIR "/") + module_name;
+#endif
+    return candidates;
+}
+
+CreateFaceEngineFunction load_entry()
+{
+    // Loaded once; never unloaded, since engines made by it may live until the window closes.
+    static CreateFaceEngineFunction entry = nullptr;
+    if (entry)
+        return entry;
+    QStringList failures;
+    for (const QString& candidate : module_candidates()) {
+        auto* library = new QLibrary(QDir::cleanPath(candidate));
+        if (!library->load()) {
+            failures << library->errorString();
+            delete library;
+            continue;
+        }
+        entry = reinterpret_cast<CreateFaceEngineFunction>(library->resolve(QUORVEL_FACE_ENGINE_ENTRY));
+        if (entry)
+            return entry;
+        failures << QStringLiteral("%1 has no engine entry point").arg(library->fileName());
+        library->unload();
+        delete library;
+    }
+    throw std::runtime_error("the face-restoration engine can't be loaded: " +
+                             failures.join(QStringLiteral("; ")).toStdString());
+}
+
+} // namespace
+
+std::unique_ptr<FaceEngine> FaceEngineLoader::create(const FaceEngineSettings& settings)
+{
+    const CreateFaceEngineFunction entry = load_entry();
+    std::string error;
+    std::unique_ptr<FaceEngine> engine(entry(settings, error));
+    if (!engine)
+        throw std::runtime_error(error.empty() ? std::string("the face-restoration engine can't be built") : error);
+    return engine;
+}

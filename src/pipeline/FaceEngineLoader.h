@@ -1,0 +1,15 @@
+#pragma once
+
+#include "FaceEngine.h"
+
+#include <memory>
+
+// Loads the face-restoration engine's module the first time an engine is asked for, and keeps it loaded
+// for the rest of the run. GUI thread only.
+class FaceEngineLoader
+{
+public:
+    // Throws std::runtime_error with a clear message when the module can't be found or loaded, or the
+    // engine can't be built from the settings.
+    static std::unique_ptr<FaceEngine> create(const FaceEngineSettings& settings);
+};
