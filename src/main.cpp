@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QFile>
+#ifdef QUORVEL_QUIT_WHEN_IDLE
+#include <QTimer>
+#endif
 
 #include <exception>
 
@@ -21,6 +24,10 @@ int main(int argc, char* argv[])
     try {
         RealESRGANApp window;
         window.show();
+#ifdef QUORVEL_QUIT_WHEN_IDLE
+        // The start-up benchmark's build: end at the first idle turn of the event loop.
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+#endif
         return app.exec();
     } catch (const std::exception& error) {
         Console::err(QStringLiteral("cannot start: %1").arg(QString::fromUtf8(error.what())));
