@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are not installed yet.
+# Installs the Debian packages listed in scripts/packages.txt that are not installed yet
+# (with --bench, also the benchmark-only ones at its end).
 # Runs apt-get update first, as root or through sudo.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages.txt" | grep -v '^$')
+# The list's "bench only" tail (PyTorch, for benchmarks and remaking fixtures) comes only with --bench.
+bench=no
+[[ "${1:-}" == "--bench" ]] && bench=yes
+mapfile -t wanted < <(awk -v bench="$bench" '/^# --- bench only/ && bench != "yes" { exit } { print }' \
+    "$here/packages.txt" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$')
 
 missing=()
 for pkg in "${wanted[@]}"; do
