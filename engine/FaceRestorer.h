@@ -40,12 +40,15 @@ public:
     FaceRestorer(const FaceRestorer&) = delete;
     FaceRestorer& operator=(const FaceRestorer&) = delete;
 
-    // img: 8-bit, 1, 3 or 4 channels (BGR order, as OpenCV reads it). With paste_back, restored_img is the
-    // whole input enlarged by upscale (in.cols*upscale x in.rows*upscale, CV_8UC3) with every detected face
-    // replaced by its restored version. has_aligned: img is one aligned face crop; it is resized to 512,
-    // restored, and returned as restored_faces[0], with no pasted picture. only_center_face: keep only the
-    // face nearest the picture's centre. Throws Cancelled when `cancel` says stop (asked between layers),
-    // std::runtime_error on an empty image.
+    // img: 8-bit, 1, 3 or 4 channels (BGR order, as OpenCV reads it); gray and BGRA are taken as BGR.
+    // With paste_back, restored_img is the whole input enlarged by upscale (in.cols*upscale x
+    // in.rows*upscale, CV_8UC3) with every detected face replaced by its restored version, and exactly the
+    // plain enlargement away from the faces; a picture without faces, however small or thin, gives the
+    // plain enlargement. has_aligned: img is one aligned face crop; it is resized to 512, restored, and
+    // returned as restored_faces[0] (the 512 input as cropped_faces[0]), with no pasted picture.
+    // only_center_face: keep only the face nearest the picture's centre. Throws Cancelled when `cancel` says
+    // stop (asked between faces and between layers), std::runtime_error on an empty image, one of another
+    // depth or channel count, or one whose enlargement would exceed 2 GiB (refused before any work).
     FaceRestorationResult enhance(const cv::Mat& img, bool has_aligned, bool only_center_face, bool paste_back,
                                   const Cancellation& cancel = {});
 

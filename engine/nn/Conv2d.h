@@ -2,6 +2,10 @@
 
 #include "FeatureMap.h"
 
+class FeatureMapPool;
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,35 @@ struct Padding
 {
     int top = 0, left = 0, bottom = 0, right = 0;
     static Padding same(int kernel) { const int p = kernel / 2; return {p, p, p, p}; }
+};
+
+// How the heavy part is computed. All give the same result to float rounding; automatic picks the
+// fastest for the shape (tests and benchmarks force the others).
+enum class ConvMethod
+{
+    automatic,
+    unfolded, // im2col in bands, one matrix product per band; any kernel, stride and padding
+    shifted,  // 3x3 stride 1 "same" only: nine products over shifted views of a padded input band
+    winograd, // 3x3 stride 1 "same" only: Winograd F(2x2, 3x3), 16 products on transformed tiles
+};
+
+// What one call adds around the convolution. The defaults make it the plain layer.
+struct ConvCall
+{
+    // This call's kernel in the layer's (out, in, k, k) layout (a modulated convolution's per-run weights);
+    // null: the layer's own.
+    const float* weight = nullptr;
+    // Convolve the bilinear 2x enlargement of the input (half-pixel centres) without storing it.
+    bool upsample_input = false;
+    // Leaky ReLU with this slope for negatives after the bias.
+    std::optional<float> leaky_relu;
+    // Runs on every finished output row after the bias and the activation, while the row is still in cache:
+    // the layer's own elementwise work (noise, residual sums, feature modulation). Called from several
+    // threads at once, each time for another row.
+    std::function<void(int channel, int row, float* values)> finish_row;
+    ConvMethod method = ConvMethod::automatic;
+    // Where the output map's storage comes from; null: a new map.
+    FeatureMapPool* pool = nullptr;
 };
 
 // A 2-D convolution with square kernels, weights (out, in, k, k), an optional bias, any stride.
@@ -32,6 +65,7 @@ public:
     // The same convolution with other weights of this layer's shape (a modulated convolution's per-run
     // kernel); the bias is still added.
     FeatureMap forward_with(const FeatureMap& input, const float* weight) const;
+    FeatureMap forward(const FeatureMap& input, const ConvCall& call) const;
 
     int out_channels() const { return out_; }
     int in_channels() const { return in_; }
@@ -39,7 +73,12 @@ public:
     const std::vector<float>& weight() const { return weight_; }
     const std::vector<float>& bias() const { return bias_; }
 
+    // The method automatic stands for with this input size.
+    ConvMethod chosen_method(int input_height, int input_width) const;
+
 private:
+    bool is_same_3x3() const;
+
     std::vector<float> weight_;
     std::vector<float> bias_;
     int out_ = 0, in_ = 0, k_ = 1, stride_ = 1;

@@ -1,0 +1,123 @@
+// quorvel-faces: restores the faces of one picture file and writes the result, the engine without the window.
+// Silent on success; on failure one line on standard error and nothing at the output path.
+#include "CommandLine.h"
+#include "PictureFiles.h"
+
+#include "FaceRestorer.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <shellapi.h>
+#endif
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int)
+{
+    stop_requested = 1;
+}
+
+// The arguments as UTF-8, whatever the platform's own encoding of the command line.
+std::vector<std::string> utf8_arguments(int argc, char** argv)
+{
+#if defined(_WIN32)
+    (void)argc;
+    (void)argv;
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 1; wide && i < count; ++i) {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string argument(bytes > 0 ? std::size_t(bytes - 1) : 0, '\0');
+        if (bytes > 1)
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), bytes, nullptr, nullptr);
+        arguments.push_back(argument);
+    }
+    LocalFree(wide);
+    return arguments;
+#else
+    return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+int fail(std::string message, int code)
+{
+    for (char& c : message)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    while (!message.empty() && message.back() == ' ')
+        message.pop_back();
+    std::fprintf(stderr, "quorvel-faces: %s\n", message.c_str());
+    return code;
+}
+
+int restore(const FacesRequest& request)
+{
+    const std::string extension = std::filesystem::u8path(request.output).extension().u8string();
+    if (extension.empty() || !cv::haveImageWriter(request.output))
+        throw std::runtime_error(request.output +
+                                 " does not end in the extension of a picture format that can be written");
+    StagedFile output(request.output);
+
+    cv::Mat picture;
+    {
+        const std::vector<unsigned char> bytes = PictureFiles::read(request.input);
+        picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    }
+    if (picture.empty())
+        throw std::runtime_error(request.input + " is not a picture that can be decoded");
+
+    FaceRestorer restorer(request.weights, request.scale, request.arch, 2, nullptr,
+                          FaceRestorerOptions{request.noise});
+    const FaceRestorationResult result =
+        restorer.enhance(picture, request.aligned, /*only_center_face=*/false, /*paste_back=*/true,
+                         Cancellation([] { return stop_requested != 0; }));
+    picture.release();
+    const cv::Mat& restored = request.aligned ? result.restored_faces.front() : result.restored_img;
+
+    std::vector<unsigned char> encoded;
+    if (!cv::imencode(extension, restored, encoded))
+        throw std::runtime_error("the result can't be encoded as " + extension);
+    output.commit(encoded);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    FacesRequest request;
+    try {
+        request = CommandLine::parse(utf8_arguments(argc, argv));
+    } catch (const UsageError& e) {
+        return fail(std::string(e.what()) + " (usage: " + CommandLine::usage() + ")", 2);
+    }
+    if (request.help) {
+        std::printf("usage: %s\n", CommandLine::usage());
+        return 0;
+    }
+
+    // Ctrl+C or a polite kill stops the job between layers, so the temporary file is still removed.
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    try {
+        return restore(request);
+    } catch (const Cancelled&) {
+        return fail("stopped before the result was written", 130);
+    } catch (const cv::Exception& e) {
+        return fail("OpenCV: " + e.err, 1);
+    } catch (const std::exception& e) {
+        return fail(e.what(), 1);
+    }
+}

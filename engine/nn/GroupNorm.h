@@ -1,0 +1,35 @@
+#pragma once
+
+#include "FeatureMap.h"
+
+#include <string>
+#include <vector>
+
+class ParameterSet;
+
+// Group normalisation (32 groups of consecutive channels) with a per-channel scale and shift, optionally
+// followed by swish in the same pass over the activations.
+class GroupNorm
+{
+public:
+    static constexpr int kGroups = 32;
+    static constexpr double kEpsilon = 1e-6;
+
+    GroupNorm() = default;
+    GroupNorm(std::vector<float> weight, std::vector<float> bias);
+
+    // Takes `<prefix>.weight` and `<prefix>.bias` out of the set.
+    static GroupNorm take(ParameterSet& parameters, const std::string& prefix);
+
+    FeatureMap forward(const FeatureMap& input, bool then_swish) const;
+    // The same, overwriting the input, for activations not needed afterwards.
+    void forward_in_place(FeatureMap& values, bool then_swish) const;
+
+    int channels() const { return int(weight_.size()); }
+
+private:
+    void run(const FeatureMap& input, FeatureMap& output, bool then_swish) const;
+
+    std::vector<float> weight_;
+    std::vector<float> bias_;
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Conv2d.h"
+#include "Linear.h"
+
+#include <string>
+#include <vector>
+
+class ParameterSet;
+
+// A style-modulated convolution without bias: the latent vector scales the kernel's input channels
+// (`modulation`, a Linear from the latent to them); with demodulation each output channel of the scaled
+// kernel is then brought to unit norm. Both are folded into one per-run copy of the kernel, so the
+// activations are never touched for it and any convolution method does the heavy part.
+class ModulatedConv
+{
+public:
+    ModulatedConv() = default;
+
+    // Takes `<prefix>.weight` (1, out, in, k, k) and `<prefix>.modulation.*` out of the set. With upsample
+    // the input is first enlarged 2x (bilinear, half-pixel centres).
+    static ModulatedConv take(ParameterSet& parameters, const std::string& prefix, bool demodulate,
+                              bool upsample);
+
+    // The per-run kernel in (out, in, k, k) layout, times `gain` (folded in with the rest).
+    std::vector<float> kernel_for(const float* latent, float gain) const;
+
+    // `call` brings the row work after the convolution; its weight and upsampling are set here.
+    FeatureMap forward(const FeatureMap& input, const float* latent, float gain, ConvCall call) const;
+
+    int out_channels() const { return conv_.out_channels(); }
+    int in_channels() const { return conv_.in_channels(); }
+    int style_features() const { return modulation_.in_features(); }
+    bool upsamples() const { return upsample_; }
+
+private:
+    Conv2d conv_;
+    Linear modulation_;
+    bool demodulate_ = true;
+    bool upsample_ = false;
+};

@@ -1,0 +1,62 @@
+#include "ResampleBlock.h"
+
+#include "FeatureMapPool.h"
+#include "Resample.h"
+
+#include <vector>
+
+ResampleBlock ResampleBlock::take(ParameterSet& parameters, const std::string& prefix, Direction direction)
+{
+    ResampleBlock block;
+    block.conv1_ = Conv2d::take_same(parameters, prefix + ".conv1");
+    block.conv2_ = Conv2d::take_same(parameters, prefix + ".conv2");
+    block.skip_ = Conv2d::take_same(parameters, prefix + ".skip", false);
+    block.direction_ = direction;
+    return block;
+}
+
+FeatureMap ResampleBlock::forward(const FeatureMap& input, FeatureMapPool* pool) const
+{
+    ConvCall first;
+    first.leaky_relu = 0.2f;
+    first.pool = pool;
+    FeatureMap main = conv1_.forward(input, first);
+
+    ConvCall second;
+    second.leaky_relu = 0.2f;
+    second.pool = pool;
+    ConvCall plain;
+    plain.pool = pool;
+    FeatureMap side;
+    if (direction_ == Direction::down) {
+        // Resizing and the 1x1 skip commute; halving first leaves the skip a quarter of the pixels.
+        FeatureMap halved = downsample2(main, pool);
+        recycle(pool, main);
+        main = std::move(halved);
+        halved = downsample2(input, pool);
+        side = skip_.forward(halved, plain);
+        recycle(pool, halved);
+        second.finish_row = [&side](int o, int y, float* row) {
+            const float* s = side.plane(o) + std::size_t(y) * side.width;
+            for (int x = 0; x < side.width; ++x)
+                row[x] += s[x];
+        };
+    } else {
+        // Here the skip goes first, at the lower resolution; its enlargement is made row by row where it
+        // is added, and conv2 reads the enlarged main branch the same way.
+        side = skip_.forward(input, plain);
+        second.upsample_input = true;
+        second.finish_row = [&side](int o, int y, float* row) {
+            thread_local std::vector<float> scratch, line;
+            scratch.resize(std::size_t(side.width));
+            line.resize(std::size_t(2) * side.width);
+            upsample2_row(side.plane(o), side.height, side.width, y, scratch.data(), line.data());
+            for (int x = 0; x < 2 * side.width; ++x)
+                row[x] += line[x];
+        };
+    }
+    FeatureMap output = conv2_.forward(main, second);
+    recycle(pool, main);
+    recycle(pool, side);
+    return output;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Conv2d.h"
+
+#include <string>
+
+class FeatureMapPool;
+class ParameterSet;
+
+// The encoder's residual block that halves or doubles the resolution:
+// main = lrelu(conv2(resize(lrelu(conv1(x))))), side = skip(resize(x)) (1x1, no bias), out = main + side.
+class ResampleBlock
+{
+public:
+    enum class Direction { down, up };
+
+    ResampleBlock() = default;
+    static ResampleBlock take(ParameterSet& parameters, const std::string& prefix, Direction direction);
+
+    // Temporaries go back to the pool, and the output comes from it, when there is one.
+    FeatureMap forward(const FeatureMap& input, FeatureMapPool* pool = nullptr) const;
+
+    int out_channels() const { return conv2_.out_channels(); }
+
+private:
+    Conv2d conv1_, conv2_, skip_;
+    Direction direction_ = Direction::down;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+// Working memory for the convolution's workers, kept between calls: a large buffer allocated afresh costs
+// a page fault per 4 KiB and a zero fill every time, which the layers' own work hardly outweighs at the
+// lower resolutions. Each lease takes a free arena (or a new one) and gives it back when it ends; arenas
+// only grow, to the largest working set a worker has needed.
+class ScratchArena
+{
+public:
+    class Lease
+    {
+    public:
+        Lease();
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        // At least `count` floats, uninitialised; valid until the next call or the end of the lease.
+        float* floats(std::size_t count);
+
+    private:
+        std::unique_ptr<ScratchArena> arena_;
+    };
+
+    // Splits one reserved block into consecutive buffers, each starting on a cache line.
+    static std::size_t padded(std::size_t count) { return (count + 15) / 16 * 16; }
+
+private:
+    std::unique_ptr<float[]> data_;
+    std::size_t capacity_ = 0;
+};

@@ -1,0 +1,45 @@
+#include "ToRgb.h"
+
+#include "FeatureMapPool.h"
+#include "Resample.h"
+#include "checkpoint/ParameterSet.h"
+
+#include <stdexcept>
+
+ToRgb ToRgb::take(ParameterSet& parameters, const std::string& prefix)
+{
+    ToRgb layer;
+    layer.conv_ = ModulatedConv::take(parameters, prefix + ".modulated_conv", false, false);
+    layer.bias_ = parameters.take_values(prefix + ".bias");
+    if (layer.bias_.size() != std::size_t(layer.conv_.out_channels()))
+        throw std::runtime_error("parameter \"" + prefix + ".bias\" does not match the layer's outputs");
+    return layer;
+}
+
+FeatureMap ToRgb::forward(const FeatureMap& input, const float* latent, const FeatureMap* previous,
+                          FeatureMapPool* pool) const
+{
+    FeatureMap enlarged;
+    if (previous) {
+        if (previous->channels != conv_.out_channels() || 2 * previous->height != input.height ||
+            2 * previous->width != input.width)
+            throw std::invalid_argument("the previous RGB level does not match this one");
+        enlarged = upsample2(*previous, pool);
+    }
+    const int width = input.width;
+    ConvCall call;
+    call.pool = pool;
+    call.finish_row = [&](int o, int y, float* row) {
+        const float b = bias_[o];
+        for (int x = 0; x < width; ++x)
+            row[x] += b;
+        if (previous) {
+            const float* skip = enlarged.plane(o) + std::size_t(y) * width;
+            for (int x = 0; x < width; ++x)
+                row[x] += skip[x];
+        }
+    };
+    FeatureMap output = conv_.forward(input, latent, 1.0f, call);
+    recycle(pool, enlarged);
+    return output;
+}
