@@ -245,24 +245,35 @@ void conv_shifted(const InputRows& input, int in, const float* weight, FeatureMa
 // 16 matrix products. Multiplications drop by 2.25 against the direct form; the transforms are additions.
 void winograd_weights(const float* weight, int out, int in, float* transformed)
 {
+    // A block of input channels at a time goes through a small local table, so that the 16 results of
+    // each kernel land in 16 long runs instead of 16 scattered stores.
+    constexpr int kBlock = 64;
     WorkerThreads::run([&](int worker, int workers) {
-        const int begin = int(std::int64_t(out) * worker / workers), end = int(std::int64_t(out) * (worker + 1) / workers);
+        const int begin = int(std::int64_t(out) * worker / workers);
+        const int end = int(std::int64_t(out) * (worker + 1) / workers);
+        float table[16][kBlock];
         for (int o = begin; o < end; ++o)
-            for (int c = 0; c < in; ++c) {
-                const float* g = weight + (std::size_t(o) * in + c) * 9;
-                float t[4][3]; // G g
-                for (int j = 0; j < 3; ++j) {
-                    t[0][j] = g[j];
-                    t[1][j] = 0.5f * (g[j] + g[3 + j] + g[6 + j]);
-                    t[2][j] = 0.5f * (g[j] - g[3 + j] + g[6 + j]);
-                    t[3][j] = g[6 + j];
+            for (int c0 = 0; c0 < in; c0 += kBlock) {
+                const int block = std::min(kBlock, in - c0);
+                for (int b = 0; b < block; ++b) {
+                    const float* g = weight + (std::size_t(o) * in + c0 + b) * 9;
+                    float t[4][3]; // G g
+                    for (int j = 0; j < 3; ++j) {
+                        t[0][j] = g[j];
+                        t[1][j] = 0.5f * (g[j] + g[3 + j] + g[6 + j]);
+                        t[2][j] = 0.5f * (g[j] - g[3 + j] + g[6 + j]);
+                        t[3][j] = g[6 + j];
+                    }
+                    // (G g) Gt, row by row.
+                    for (int i = 0; i < 4; ++i) {
+                        table[4 * i][b] = t[i][0];
+                        table[4 * i + 1][b] = 0.5f * (t[i][0] + t[i][1] + t[i][2]);
+                        table[4 * i + 2][b] = 0.5f * (t[i][0] - t[i][1] + t[i][2]);
+                        table[4 * i + 3][b] = t[i][2];
+                    }
                 }
-                for (int i = 0; i < 4; ++i) {
-                    const float u[4] = {t[i][0], 0.5f * (t[i][0] + t[i][1] + t[i][2]),
-                                        0.5f * (t[i][0] - t[i][1] + t[i][2]), t[i][2]};
-                    for (int j = 0; j < 4; ++j)
-                        transformed[(std::size_t(i * 4 + j) * out + o) * in + c] = u[j];
-                }
+                for (int xi = 0; xi < 16; ++xi)
+                    std::memcpy(transformed + (std::size_t(xi) * out + o) * in + c0, table[xi], sizeof(float) * block);
             }
     });
 }

@@ -1,5 +1,4 @@
 #include "FeatureMapPool.h"
-#include <cstdlib>
 
 FeatureMap FeatureMapPool::take(int channels, int height, int width)
 {
@@ -20,7 +19,9 @@ FeatureMap FeatureMapPool::take(int channels, int height, int width)
             storage = std::move(free_[best]);
             free_[best] = std::move(free_.back());
             free_.pop_back();
-        } else if (std::getenv("EVICT")) {
+        } else {
+            // Nothing fits: the run is moving on to larger maps, and the smaller ones held would only add
+            // to its peak. (The next run makes them again, cheaply: they are the small ones.)
             for (std::size_t i = 0; i < free_.size();) {
                 if (free_[i].capacity() < needed) {
                     free_[i] = std::move(free_.back());
@@ -49,17 +50,6 @@ void FeatureMapPool::give_back(FeatureMap& map)
         return;
     const std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(std::move(storage));
-    static const std::size_t cap = std::getenv("POOLCAP") ? std::size_t(std::atol(std::getenv("POOLCAP"))) << 18 : ~std::size_t(0);
-    std::size_t held = 0;
-    for (const auto& v : free_) held += v.capacity();
-    while (held > cap) {
-        std::size_t smallest = 0;
-        for (std::size_t i = 1; i < free_.size(); ++i)
-            if (free_[i].capacity() < free_[smallest].capacity()) smallest = i;
-        held -= free_[smallest].capacity();
-        free_[smallest] = std::move(free_.back());
-        free_.pop_back();
-    }
 }
 
 std::size_t FeatureMapPool::held_floats() const

@@ -7,8 +7,9 @@
 #include <vector>
 
 // Storage for the feature maps of one network's runs, handed back and taken again. A map's memory freshly
-// allocated costs a page fault per 4 KiB and a zero fill, on the calling thread alone, which at the face's
-// full resolution took a sixth of a run; recycled storage costs neither. Kept until the pool goes.
+// allocated costs a page fault per 4 KiB and a zero fill, on the calling thread alone, which took about a
+// sixth of a full-size run; recycled storage costs neither. What is held stays until the pool goes (the
+// largest maps of a run, so that the next run finds them).
 class FeatureMapPool
 {
 public:

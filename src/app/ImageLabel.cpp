@@ -1,9 +1,175 @@
 #include "ImageLabel.h"
 
-#include "core/ImageFiles.h"
-
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
+#include <QThread>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// From this size on, a large reduction is averaged here: Qt's smooth scale of a very large picture, on
+// one core, adds more than a tenth to the time its decode took. Smaller pictures are scaled by Qt alone.
+constexpr qint64 area_average_from_pixels = 4'000'000;
+// A 16-bit lane of a run's sum holds this many 8-bit samples.
+constexpr int max_run = 256;
+// Positions and weights are counted in 256ths of a pixel.
+constexpr qint64 unit = 256;
+
+// The stretch of source pixels (along one axis) that one pixel of the result covers: the whole pixels
+// [first_whole, end_whole), plus part of a pixel on either side.
+struct Span
+{
+    int left = 0;
+    qint64 left_weight = 0;
+    int first_whole = 0;
+    int end_whole = 0;
+    int right = 0;
+    qint64 right_weight = 0;
+    qint64 weight = 0; // the sum of the weights
+};
+
+std::vector<Span> spans(int source, int target)
+{
+    std::vector<Span> result(static_cast<size_t>(target));
+    for (int i = 0; i < target; ++i) {
+        const qint64 begin = qint64(i) * source * unit / target;
+        const qint64 end = qint64(i + 1) * source * unit / target;
+        Span& span = result[static_cast<size_t>(i)];
+        span.left = static_cast<int>(begin / unit);
+        span.left_weight = begin % unit ? unit - begin % unit : 0;
+        span.first_whole = static_cast<int>((begin + unit - 1) / unit);
+        span.end_whole = static_cast<int>(end / unit);
+        span.right = span.end_whole;
+        span.right_weight = end % unit;
+        span.weight = end - begin;
+    }
+    return result;
+}
+
+struct AreaJob
+{
+    const QImage* picture;
+    uchar* result_bits;
+    qsizetype result_line;
+    std::vector<Span> columns;
+    std::vector<Span> rows;
+};
+
+// The four samples of a pixel (blue, green, red, alpha).
+inline void add_pixel(quint64* sums, quint32 pixel, quint64 weight)
+{
+    sums[0] += weight * (pixel & 0xffu);
+    sums[1] += weight * ((pixel >> 8) & 0xffu);
+    sums[2] += weight * ((pixel >> 16) & 0xffu);
+    sums[3] += weight * (pixel >> 24);
+}
+
+// Adds one source row, weighted by `row_weight`, over a span of columns to the sums (blue, green, red,
+// alpha). The whole pixels are added with all four samples in 16-bit lanes of one register, one add a
+// pixel: that loop is where the time goes.
+inline void add_span(quint64* sums, const quint32* line, const Span& span, quint64 row_weight)
+{
+    quint64 blue = 0, green = 0, red = 0, alpha = 0;
+    for (int run = span.first_whole; run < span.end_whole; run += max_run) {
+        const int run_end = qMin(run + max_run, span.end_whole);
+        quint64 lanes = 0;
+        for (int x = run; x < run_end; ++x) {
+            const quint64 pixel = line[x];
+            lanes += (pixel & 0x00ff00ffu) | (((pixel >> 8) & 0x00ff00ffu) << 32);
+        }
+        blue += lanes & 0xffffu;
+        red += (lanes >> 16) & 0xffffu;
+        green += (lanes >> 32) & 0xffffu;
+        alpha += lanes >> 48;
+    }
+    const quint64 whole = row_weight * static_cast<quint64>(unit);
+    sums[0] += whole * blue;
+    sums[1] += whole * green;
+    sums[2] += whole * red;
+    sums[3] += whole * alpha;
+    if (span.left_weight)
+        add_pixel(sums, line[span.left], row_weight * static_cast<quint64>(span.left_weight));
+    if (span.right_weight)
+        add_pixel(sums, line[span.right], row_weight * static_cast<quint64>(span.right_weight));
+}
+
+// Rows [first, end) of the result: each pixel is the average of exactly the area of the picture it
+// covers. The picture is opaque or premultiplied 32-bit, so plain averages of the samples are right.
+void average_rows(const AreaJob& job, int first, int end)
+{
+    const QImage& picture = *job.picture;
+    const size_t width = job.columns.size();
+    std::vector<quint64> sums(width * 4);
+    for (int row = first; row < end; ++row) {
+        const Span& rows = job.rows[static_cast<size_t>(row)];
+        std::fill(sums.begin(), sums.end(), 0u);
+        const auto add_row = [&](int y, qint64 weight) {
+            const auto* line = reinterpret_cast<const quint32*>(picture.constScanLine(y));
+            for (size_t column = 0; column < width; ++column)
+                add_span(&sums[column * 4], line, job.columns[column], static_cast<quint64>(weight));
+        };
+        if (rows.left_weight)
+            add_row(rows.left, rows.left_weight);
+        for (int y = rows.first_whole; y < rows.end_whole; ++y)
+            add_row(y, unit);
+        if (rows.right_weight)
+            add_row(rows.right, rows.right_weight);
+
+        auto* out = reinterpret_cast<quint32*>(job.result_bits + row * job.result_line);
+        for (size_t column = 0; column < width; ++column) {
+            const auto total = static_cast<quint64>(rows.weight * job.columns[column].weight);
+            const quint64* sum = &sums[column * 4];
+            const auto mean = [total](quint64 value) { return static_cast<quint32>((value + total / 2) / total); };
+            out[column] = mean(sum[3]) << 24 | mean(sum[2]) << 16 | mean(sum[1]) << 8 | mean(sum[0]);
+        }
+    }
+}
+
+// The whole pass reads every pixel once and is bound by memory, so the rows are shared out over the cores.
+QImage area_average(const QImage& picture, QSize target)
+{
+    QImage result(target, picture.format());
+    const AreaJob job{&picture, result.bits(), result.bytesPerLine(), spans(picture.width(), target.width()),
+                      spans(picture.height(), target.height())};
+    const int rows = target.height();
+    const int bands = qBound(1, QThread::idealThreadCount(), rows);
+    std::vector<std::thread> helpers;
+    for (int band = 1; band < bands; ++band) {
+        const int first = rows * band / bands;
+        const int end = rows * (band + 1) / bands;
+        try {
+            helpers.emplace_back(average_rows, std::cref(job), first, end);
+        } catch (const std::system_error&) {
+            average_rows(job, first, end); // no thread to be had: do it here
+        }
+    }
+    average_rows(job, 0, rows / bands);
+    for (std::thread& helper : helpers)
+        helper.join();
+    return result;
+}
+
+// The picture scaled to fit `box` with its aspect kept, smoothly, always from the full-size picture. A
+// reduction by two or more averages the covered areas itself (as Qt's smooth scale does at such factors),
+// in less time and over all cores.
+QPixmap scaled_to_fit(const QPixmap& picture, QSize box)
+{
+    const QSize full = picture.size();
+    const QSize target = full.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    const QImage::Format format = picture.toImage().format();
+    const bool own_average = !box.isEmpty() && qint64(full.width()) * full.height() >= area_average_from_pixels &&
+                             target.width() * 2 <= full.width() && target.height() * 2 <= full.height() &&
+                             (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32_Premultiplied);
+    if (!own_average)
+        return picture.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return QPixmap::fromImage(area_average(picture.toImage(), target));
+}
+
+} // namespace
 
 ImageLabel::ImageLabel(QWidget* parent)
     : QGraphicsView(parent), _scene(new QGraphicsScene(this)), _image_item(new QGraphicsPixmapItem)
@@ -28,7 +194,8 @@ void ImageLabel::set_image(const QPixmap& pixmap)
 
 void ImageLabel::set_image(const QString& path)
 {
-    set_image(QPixmap::fromImage(ImageFiles::load_qimage(path)));
+    // The decoded picture is handed over, not copied: for a large result that copy alone is a gigabyte.
+    set_image(QPixmap::fromImage(ImageFiles::load_qimage(path, _allocation_limit_mb)));
 }
 
 void ImageLabel::clear_scene()
@@ -53,8 +220,7 @@ void ImageLabel::_update_pixmap()
     // A cleared view stays empty across resizes; a null picture leaves what is shown as it is.
     if (_pixmap.isNull() || !_image_item)
         return;
-    // Always from the full-size picture, never from the previous scaled copy.
-    const QPixmap scaled = _pixmap.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const QPixmap scaled = scaled_to_fit(_pixmap, size());
     _image_item->setPixmap(scaled);
     setSceneRect(scaled.rect());
 }

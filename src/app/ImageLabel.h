@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ImageFiles.h"
+
 #include <QGraphicsView>
 #include <QPixmap>
 
@@ -16,12 +18,16 @@ public:
     explicit ImageLabel(QWidget* parent = nullptr);
 
     // Stores the picture and shows it scaled. A path that can't be loaded stores a null picture, which
-    // leaves on screen whatever was shown before.
+    // leaves on screen whatever was shown before. A picture too large to hold at full size is stored at
+    // the largest size that fits the allocation limit.
     void set_image(const QPixmap& pixmap);
     void set_image(const QString& path);
 
     // Empties the view; it stays empty across resizes until the next set_image.
     void clear_scene();
+
+    // The most a picture loaded from a path may take decoded, in megabytes.
+    void set_allocation_limit_mb(int limit_mb) { _allocation_limit_mb = limit_mb; }
 
     // The picture as last given to set_image (full size; null when none or when loading failed).
     const QPixmap& stored_pixmap() const { return _pixmap; }
@@ -37,4 +43,5 @@ private:
     QGraphicsScene* _scene;
     QGraphicsPixmapItem* _image_item; // owned by _scene; null after the scene was cleared
     QPixmap _pixmap;
+    int _allocation_limit_mb = ImageFiles::allocation_limit_mb;
 };

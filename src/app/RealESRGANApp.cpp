@@ -300,6 +300,8 @@ void RealESRGANApp::enhance_image_with_gfpgan()
     }
     if (enhance_thread)
         return;
+    // A request that fails gives the bar back as it found it, not at what a failed download reached.
+    const int bar_before = progress_bar->value();
     try {
         const QString model_name = model_selector->currentText();
         const bool weights_were_present = QFileInfo::exists(ModelCatalogue::weights_file(model_name));
@@ -346,6 +348,10 @@ void RealESRGANApp::enhance_image_with_gfpgan()
         }
         _start_job(job);
     } catch (const std::exception& error) {
+        if (bar_before < progress_bar->minimum())
+            progress_bar->reset(); // it had no value yet
+        else
+            progress_bar->setValue(bar_before);
         Console::err(QStringLiteral("face restoration request failed: %1").arg(QString::fromUtf8(error.what())));
     }
 }
@@ -386,6 +392,9 @@ void RealESRGANApp::_stop_running_job()
 
 void RealESRGANApp::closeEvent(QCloseEvent* event)
 {
+    // A download in progress blocks the request that asked for it: end it now, so the request fails and
+    // starts no job.
+    abort_weights_download();
     _stop_running_job();
     enhance_button->setEnabled(true);
     QMainWindow::closeEvent(event);

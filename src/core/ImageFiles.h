@@ -5,20 +5,29 @@
 
 #include <opencv2/core.hpp>
 
+#include <limits>
+
 // Reading and writing picture files. Bytes always go through Qt's file classes, so paths with accents or
 // blanks work on every system (OpenCV's own file functions take narrow paths on Windows); OpenCV decodes
 // and encodes in memory.
 namespace ImageFiles {
 
-// Decoded pictures above this size are refused, so that a crafted file with absurd dimensions cannot
-// exhaust memory. Qt's own default (128 MB) would refuse the 4x result of an ordinary photograph.
+// Decoded pictures above this size are not held at full size, so that a crafted file with absurd
+// dimensions cannot exhaust memory. Qt's own default (128 MB) would refuse the 4x result of an ordinary
+// photograph.
 constexpr int allocation_limit_mb = 2048;
 
-// Loads a picture for display. A path that can't be read or decoded yields a null image.
-QImage load_qimage(const QString& path);
+// The decoder takes a file's bytes through a 32-bit length: larger files are refused before they are read.
+constexpr qint64 max_file_bytes = std::numeric_limits<int>::max();
+
+// Loads a picture for display. A picture that would take more than limit_mb decoded is read at the largest
+// reduced size the decoder can produce within that limit; the file itself is left as it is. A path that
+// can't be read or decoded yields a null image, and so does a file that ends before the pixels its header
+// announces (what is missing would otherwise show whatever the memory held).
+QImage load_qimage(const QString& path, int limit_mb = allocation_limit_mb);
 
 // Reads and decodes a picture with cv::imdecode flags. Throws std::runtime_error when the file can't be
-// read or decoded.
+// read or decoded, or is larger than max_file_bytes.
 cv::Mat read_mat(const QString& path, int imread_flags);
 
 // Encodes `image` in the format chosen by the path's extension and writes it through a temporary file

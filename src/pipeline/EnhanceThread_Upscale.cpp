@@ -1,10 +1,17 @@
 #include "EnhanceThread_Upscale.h"
 
+#include "ChildProcessGroup.h"
+#include "IncompleteOutput.h"
+#include "LineSplitter.h"
+#include "ProgressCoalescer.h"
 #include "ProgressLine.h"
 #include "WorkingDirectory.h"
 #include "core/Console.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+
+#include <algorithm>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -14,24 +21,12 @@ namespace {
 
 // How long one wait for output may last before the stop request is looked at again.
 constexpr int poll_ms = 100;
-
-// Splits complete lines off the front of `pending`; a line ends at LF, CR or CR LF. Empty lines are
-// dropped: they carry nothing.
-QStringList take_lines(QByteArray& pending)
-{
-    QStringList lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < pending.size(); ++i) {
-        const char c = pending.at(i);
-        if (c != '\n' && c != '\r')
-            continue;
-        if (i > start)
-            lines << QString::fromUtf8(pending.constData() + start, i - start);
-        start = i + 1;
-    }
-    pending.remove(0, start);
-    return lines;
-}
+// About one frame of the screen: more progress updates than this nobody sees, yet each costs the window
+// a queued call and a repaint.
+constexpr qint64 progress_interval_ms = 16;
+// A progress line reads like "99.99%". What a line holds beyond this can't be part of one.
+constexpr qsizetype max_line_bytes = 256;
+constexpr qsizetype read_chunk_bytes = 64 * 1024;
 
 } // namespace
 
@@ -57,6 +52,10 @@ void EnhanceThread_Upscale::run()
         args->startupInfo->wShowWindow = SW_HIDE;
     });
 #endif
+    // Whatever the upscaler starts must end with it.
+    ChildProcessGroup group;
+    group.prepare(child);
+    const IncompleteOutput incomplete(output_file_path);
 
     Console::out(command.join(QLatin1Char(' ')));
     child.start(QIODevice::ReadWrite); // standard input stays an open pipe that is never written
@@ -64,31 +63,47 @@ void EnhanceThread_Upscale::run()
         Console::err(QStringLiteral("cannot start %1: %2").arg(command.first(), child.errorString()));
         return;
     }
+    group.adopt(child);
 
-    QByteArray pending;
-    auto report_lines = [&] {
-        pending += child.readAll();
-        for (const QString& line : take_lines(pending)) {
-            if (const auto percent = parse_progress_line(line.trimmed()))
-                emit progress_signal(*percent);
-        }
+    QElapsedTimer clock;
+    clock.start();
+    ProgressCoalescer coalescer(progress_interval_ms);
+    auto report = [this](std::optional<int> percent) {
+        if (percent)
+            emit progress_signal(*percent);
     };
+    const LineSplitter::LineHandler on_line = [&](QByteArrayView line) {
+        if (const auto percent = parse_progress_bytes(line))
+            report(coalescer.offer(*percent, clock.elapsed()));
+    };
+    LineSplitter lines(max_line_bytes);
+    QByteArray chunk(read_chunk_bytes, Qt::Uninitialized);
+    auto read_available = [&] {
+        for (qint64 got; (got = child.read(chunk.data(), chunk.size())) > 0;)
+            lines.feed(QByteArrayView(chunk.constData(), got), on_line);
+    };
+
     while (child.state() != QProcess::NotRunning) {
         if (stop_requested()) {
+            group.kill_all();
             child.kill();
             child.waitForFinished(-1);
+            incomplete.remove();
             return;
         }
-        child.waitForReadyRead(poll_ms);
-        report_lines();
+        // A value held back is shown once its time has come, even if the child falls silent.
+        const auto due = coalescer.due_in(clock.elapsed());
+        child.waitForReadyRead(due ? static_cast<int>(std::clamp<qint64>(*due, 1, poll_ms)) : poll_ms);
+        read_available();
+        report(coalescer.take_due(clock.elapsed()));
     }
     child.waitForFinished(-1);
+    // Nothing the upscaler started outlives it.
+    group.kill_all();
     // Whatever the child wrote before it ended still counts, the last line even without its line end.
-    report_lines();
-    if (!pending.isEmpty()) {
-        if (const auto percent = parse_progress_line(QString::fromUtf8(pending).trimmed()))
-            emit progress_signal(*percent);
-    }
+    read_available();
+    lines.finish(on_line);
+    report(coalescer.flush());
 
     // The exit status is not examined: a failed run shows up as a missing output file.
     remove_staging_folder();

@@ -48,10 +48,11 @@ UpscalePlan plan(const UpscaleSettings& settings, const QString& stamp)
 
 void stage_as_jpeg(const QString& source_path, const QString& staging_path)
 {
+    // Read first: a picture that is refused (too large to decode, say) leaves no staging folder behind.
+    cv::Mat picture = ImageFiles::read_mat(source_path, cv::IMREAD_UNCHANGED);
     if (!QDir().mkpath(folder_to_delete))
         throw std::runtime_error("cannot create the folder " + folder_to_delete.toStdString());
 
-    cv::Mat picture = ImageFiles::read_mat(source_path, cv::IMREAD_UNCHANGED);
     // JPEG holds 8 bits a sample; the encoder would clip deeper samples instead of refusing them.
     if (picture.depth() != CV_8U)
         throw std::runtime_error("cannot save " + source_path.toStdString() +

@@ -10,15 +10,21 @@
 inline constexpr char weights_base_url_variable[] = "QUORVEL_WEIGHTS_BASE_URL";
 inline constexpr char default_weights_base_url[] = "https://github.com";
 
-// Called with the bytes received so far and the total (-1 while unknown).
+// Called with the bytes of the weights received so far and the total (-1 while unknown). An error page
+// reports nothing.
 using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
 
 // The weights file of a face-restoration model: "<version>.pth" in the working directory. A file already
-// there is used as it is. Otherwise it is downloaded, blocking the caller (user input is held back, the
-// window keeps painting), through a temporary file that is renamed onto the weights path only once the
-// whole body has arrived. Throws std::runtime_error when the download fails; nothing is then left at the
-// weights path.
+// there is used as it is. Otherwise it is downloaded, blocking the caller: the window keeps painting and
+// can be closed, while other user input is dropped until the download ends. The body goes to a temporary
+// file as it arrives, so memory stays flat whatever its size, and is renamed onto the weights path only
+// once the whole body has arrived. Throws std::runtime_error when the download fails, is aborted or is
+// cut short by the application quitting; nothing is then left at the weights path.
 QString download_gfpgan_model(const QString& version, const DownloadProgress& on_progress = {});
+
+// Aborts the download running now, if any, so that download_gfpgan_model throws at once; for closing the
+// window. Does nothing when no download runs.
+void abort_weights_download();
 
 // The address a model's weights are downloaded from.
 QString weights_url(const QString& download_path);

@@ -14,7 +14,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QElapsedTimer>
 #include <QMutex>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -26,7 +28,9 @@
 
 namespace {
 
-const QString tiny_model = QStringLiteral(QUORVEL_TEST_DATA "/tiny_model.pth");
+// Narrow networks of both architectures, real checkpoints small enough for tests.
+const QString clean_weights = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/clean-narrow.pth");
+const QString restoreformer_weights = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/restoreformer-narrow.pth");
 const QString scale_refusal = QStringLiteral("Error|Escala incorrecta, debe ser un número entre 2 y 4");
 const QSize input_size(64, 48);
 constexpr int job_timeout_ms = 120'000;
@@ -88,6 +92,7 @@ private slots:
     void weights_that_are_not_a_checkpoint_start_no_job();
     void refused_weights_placed_by_hand_are_kept();
     void leftover_staging_folder_is_removed();
+    void closing_the_window_stops_a_face_job();
 
     void job_steps_in_order_data();
     void job_steps_in_order();
@@ -96,7 +101,14 @@ private slots:
 private:
     QString picture(const QString& name);
 
-    QByteArray tiny_model_bytes;
+    // What the local server serves for a model: the narrow network of its architecture.
+    QByteArray weights_bytes(const GfpganModel& model) const
+    {
+        return model.arch == QStringLiteral("clean") ? clean_bytes : restoreformer_bytes;
+    }
+
+    QByteArray clean_bytes;
+    QByteArray restoreformer_bytes;
     std::unique_ptr<WorkingDirFixture> workdir;
     std::unique_ptr<LocalHttpServer> server;
     std::unique_ptr<RealESRGANApp> window;
@@ -104,8 +116,10 @@ private:
 
 void TestFaceRestoration::initTestCase()
 {
-    tiny_model_bytes = contents(tiny_model);
-    QCOMPARE(tiny_model_bytes.size(), 700);
+    clean_bytes = contents(clean_weights);
+    restoreformer_bytes = contents(restoreformer_weights);
+    QVERIFY(!clean_bytes.isEmpty());
+    QVERIFY(!restoreformer_bytes.isEmpty());
 }
 
 void TestFaceRestoration::init()
@@ -114,7 +128,7 @@ void TestFaceRestoration::init()
     server = std::make_unique<LocalHttpServer>();
     QVERIFY(server->listen());
     for (const GfpganModel& model : ModelCatalogue::gfpgan_models())
-        server->serve(model.download_path, tiny_model_bytes);
+        server->serve(model.download_path, weights_bytes(model));
     qputenv(weights_base_url_variable, server->base_url().toLatin1());
 
     window = std::make_unique<RealESRGANApp>();
@@ -169,7 +183,7 @@ void TestFaceRestoration::refused_scale()
     const GfpganModel& model = ModelCatalogue::gfpgan_models().first();
     QCOMPARE(window->model_selector->currentText(), model.name);
     QCOMPARE(server->requested_paths, QStringList{model.download_path});
-    QCOMPARE(contents(workdir->file(model.weights_file())), tiny_model_bytes);
+    QCOMPARE(contents(workdir->file(model.weights_file())), weights_bytes(model));
     QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))), QStringList());
 }
 
@@ -226,7 +240,7 @@ void TestFaceRestoration::accepted_scale_starts_a_job()
     QCOMPARE(input, window->selected_file);
     QVERIFY2(QRegularExpression(QStringLiteral("^output[/\\\\]enhanced_[0-9]{20}\\.jpg$")).match(output).hasMatch(),
              qPrintable(output));
-    QCOMPARE(contents(workdir->file(options.model_path)), tiny_model_bytes);
+    QCOMPARE(contents(workdir->file(options.model_path)), weights_bytes(*ModelCatalogue::find_gfpgan_model(model)));
     QCOMPARE(window->scale_input->text(), scale_text);
 
     WAIT_FOR_JOB_END();
@@ -364,6 +378,36 @@ void TestFaceRestoration::leftover_staging_folder_is_removed()
     QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))).size(), 1);
 }
 
+void TestFaceRestoration::closing_the_window_stops_a_face_job()
+{
+    // Nine faces: long enough a job that the close lands while the network runs.
+    const QImage photo(QStringLiteral(OPENCV_SAMPLE_DIR "/messi5.jpg"));
+    QVERIFY(!photo.isNull());
+    QImage crowd(photo.width() * 3, photo.height() * 3, QImage::Format_RGB32);
+    {
+        QPainter painter(&crowd);
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 3; ++column)
+                painter.drawImage(column * photo.width(), row * photo.height(), photo);
+    }
+    window->selected_file = QDir::toNativeSeparators(workdir->file(QStringLiteral("multitud.png")));
+    QVERIFY(crowd.save(window->selected_file));
+    window->model_selector->setCurrentText(QStringLiteral("RestoreFormer"));
+
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread);
+    QTRY_COMPARE_WITH_TIMEOUT(window->progress_bar->value(), 25, job_timeout_ms);
+
+    QElapsedTimer closing;
+    closing.start();
+    window->close();
+    qInfo("the window closed %lld ms after it was asked to", closing.elapsed());
+
+    QVERIFY(window->enhance_thread == nullptr);
+    QCOMPARE(window->progress_bar->value(), 25);
+    QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))), QStringList());
+}
+
 void TestFaceRestoration::job_steps_in_order_data()
 {
     QTest::addColumn<bool>("readable");
@@ -381,7 +425,7 @@ void TestFaceRestoration::job_steps_in_order()
     QFETCH(QStringList, steps);
 
     const QString weights = workdir->file(QStringLiteral("weights.pth"));
-    QVERIFY(QFile::copy(tiny_model, weights));
+    QVERIFY(QFile::copy(clean_weights, weights));
     QString input = workdir->file(QStringLiteral("entrada.png"));
     if (!readable) {
         input = workdir->file(QStringLiteral("texto.png"));

@@ -5,7 +5,12 @@
 #include "WorkingDirFixture.h"
 #include "app/ImageLabel.h"
 #include "app/RealESRGANApp.h"
+#include "core/ImageFiles.h"
+#include "pipeline/UpscaleRequest.h"
+#include "pipeline/WorkingDirectory.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -18,6 +23,9 @@
 #include <QtTest>
 
 #include <memory>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
 
 // Receives the addresses the program asks the desktop to open.
 class UrlRecorder : public QObject
@@ -46,6 +54,9 @@ private slots:
     void result_is_shown_beside_the_current_input();
     void missing_result_warns_and_keeps_the_right_view();
     void output_folder_opens_as_an_absolute_path();
+    void result_over_the_allocation_limit_is_shown_reduced();
+    void input_too_large_to_decode_is_refused_data();
+    void input_too_large_to_decode_is_refused();
 
 private:
     QString picture(const QString& name, QSize size = QSize(120, 80));
@@ -237,6 +248,73 @@ void TestInputAndResult::output_folder_opens_as_an_absolute_path()
     QCOMPARE(recorder.opened.size(), 1);
     QCOMPARE(QFileInfo(recorder.opened.first().toLocalFile()).canonicalFilePath(),
              QFileInfo(workdir->file("output")).canonicalFilePath());
+}
+
+// A result too large to hold at full size is still shown, at the largest size the view may hold.
+void TestInputAndResult::result_over_the_allocation_limit_is_shown_reduced()
+{
+    const QString input = picture("entrada.png", QSize(80, 60));
+    window->selected_file = input;
+    const QString result = picture("output/output_4_x.png", QSize(1600, 1200)); // 7.3 MiB decoded
+    QFile file(result);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray on_disk = file.readAll();
+    file.close();
+    window->enhanced_image_label->set_allocation_limit_mb(2);
+
+    ModalWatcher watcher;
+    StdoutCapture capture;
+    window->show_enhanced_image(result);
+    QCOMPARE(capture.lines(), QStringList{"se ha hecho el enhance"});
+    QCOMPARE(watcher.seen, QStringList());
+    const QSize held = window->enhanced_image_label->stored_pixmap().size();
+    QVERIFY2(!held.isEmpty() && held.width() < 1600 && held.width() * 1200 == held.height() * 1600,
+             qPrintable(QDebug::toString(held)));
+    QVERIFY(!window->enhanced_image_label->shown_pixmap().isNull());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), on_disk);
+}
+
+// A picture file past the decoder's 32-bit length is refused before it is read, with a message that
+// says why, by everything that reads a picture's bytes: here a small PNG followed by gigabytes of
+// nothing (a sparse file, so the test writes almost nothing).
+void TestInputAndResult::input_too_large_to_decode_is_refused_data()
+{
+    QTest::addColumn<qint64>("file_size");
+    QTest::newRow("2 GiB and one byte") << (qint64(1) << 31) + 1;
+    QTest::newRow("4 GiB and 607 bytes, which a 32-bit length reads as 607") << (qint64(1) << 32) + 607;
+}
+
+void TestInputAndResult::input_too_large_to_decode_is_refused()
+{
+    QFETCH(qint64, file_size);
+    const QString huge = picture("enorme.png", QSize(64, 48));
+    {
+        QFile file(huge);
+        QVERIFY(file.resize(file_size));
+    }
+
+    try {
+        ImageFiles::read_mat(huge, cv::IMREAD_COLOR);
+        QFAIL("a picture past the decoder's limit was read");
+    } catch (const std::runtime_error& error) {
+        const QString message = QString::fromUtf8(error.what());
+        QVERIFY2(message.contains(huge) && message.contains(QStringLiteral("GiB")), qPrintable(message));
+    }
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             UpscaleRequest::stage_as_jpeg(huge, QStringLiteral("tmp_img/temp_x.jpg")));
+    QVERIFY(!QFileInfo::exists(folder_to_delete));
+
+    // From the window: the upscale request stages the PNG as JPEG, is refused, and starts no job.
+    window->selected_file = huge;
+    window->use_realersGAN->setChecked(true);
+    window->format_selector->setCurrentText(QStringLiteral("jpg"));
+    ModalWatcher watcher;
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread == nullptr);
+    QVERIFY(window->enhance_button->isEnabled());
+    QVERIFY(!QFileInfo::exists(folder_to_delete));
+    QCOMPARE(watcher.seen, QStringList());
 }
 
 QTEST_MAIN(TestInputAndResult)

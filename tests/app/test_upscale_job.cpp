@@ -1,10 +1,16 @@
-// The upscale job against fake upscalers (small shell scripts), and staging PNG inputs as JPEG.
+// The upscale job against the fake upscaler (a script of output, pauses and exit codes) and the stand-in, the
+// pieces it reads the upscaler's output with, and staging PNG inputs as JPEG.
+#include "FakeUpscaler.h"
 #include "StdoutCapture.h"
 #include "WorkingDirFixture.h"
 #include "pipeline/EnhanceThread_Upscale.h"
+#include "pipeline/LineSplitter.h"
+#include "pipeline/ProgressCoalescer.h"
+#include "pipeline/ProgressLine.h"
 #include "pipeline/UpscaleRequest.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QtTest>
@@ -13,27 +19,52 @@
 
 #include <memory>
 
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/types.h>
+#endif
+
 class TestUpscaleJob : public QObject
 {
     Q_OBJECT
 
 private slots:
     void init() { workdir = std::make_unique<WorkingDirFixture>(); }
-    void cleanup() { workdir.reset(); }
+    void cleanup();
+
+    void lines_end_at_lf_cr_and_crlf_data();
+    void lines_end_at_lf_cr_and_crlf();
+    void lines_do_not_depend_on_how_the_bytes_arrive_data();
+    void lines_do_not_depend_on_how_the_bytes_arrive();
+    void endless_line_is_held_in_constant_memory();
+    void progress_bytes_data();
+    void progress_bytes();
+    void coalescer_shows_changes_at_screen_pace_data();
+    void coalescer_shows_changes_at_screen_pace();
+    void coalescer_bounds_a_flood();
 
     void progress_follows_the_output_data();
     void progress_follows_the_output();
+    void flood_of_values_is_coalesced();
     void command_is_printed_and_passed_without_a_shell();
     void staging_folder_is_removed_at_the_end();
     void program_that_cannot_start_emits_nothing();
     void stop_request_ends_the_child();
+    void nothing_the_child_started_outlives_the_job_data();
+    void nothing_the_child_started_outlives_the_job();
+    void killed_run_leaves_no_output_data();
+    void killed_run_leaves_no_output();
     void rgba_png_is_staged_without_alpha();
     void other_pixel_modes_are_staged_unconverted();
     void unreadable_picture_is_not_staged_data();
     void unreadable_picture_is_not_staged();
 
 private:
-    QString fake_upscaler(const QByteArray& body);
     struct Run
     {
         QList<int> progress;
@@ -42,18 +73,82 @@ private:
     static Run run_job(const QStringList& command, const QString& output);
 
     std::unique_ptr<WorkingDirFixture> workdir;
+    std::unique_ptr<FakeUpscaler> fake;
+    qint64 lingering_pid = 0;
 };
 
-QString TestUpscaleJob::fake_upscaler(const QByteArray& body)
+namespace {
+
+// Lines to print one at a time, far enough apart that each is shown however the progress is paced.
+QByteArray spaced(const QByteArrayList& lines)
 {
-    const QString path = workdir->file("fake-upscaler");
-    QFile script(path);
-    if (!script.open(QIODevice::WriteOnly))
-        qFatal("cannot write the fake upscaler");
-    script.write("#!/bin/sh\n" + body + "\n");
-    script.close();
-    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return path;
+    QByteArray script;
+    for (const QByteArray& line : lines)
+        script += "print " + line + "\nsleep 100\n";
+    return script;
+}
+
+QByteArrayList split_all(const QByteArrayList& chunks, qsizetype max_line_bytes)
+{
+    QByteArrayList lines;
+    const LineSplitter::LineHandler keep = [&lines](QByteArrayView line) { lines << line.toByteArray(); };
+    LineSplitter splitter(max_line_bytes);
+    for (const QByteArray& chunk : chunks)
+        splitter.feed(chunk, keep);
+    splitter.finish(keep);
+    return lines;
+}
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool process_runs(qint64 pid)
+{
+#ifdef Q_OS_WIN
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return false;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+#else
+    if (kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray fields = stat.readAll();
+    const qsizetype after_name = fields.lastIndexOf(')');
+    return after_name < 0 || fields.mid(after_name + 2, 1) != "Z";
+#endif
+}
+
+void end_process(qint64 pid)
+{
+#ifdef Q_OS_WIN
+    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+    }
+#else
+    kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+QStringList everything_in(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+void TestUpscaleJob::cleanup()
+{
+    // A process a failed test left running must not outlive the test.
+    if (lingering_pid > 0 && process_runs(lingering_pid))
+        end_process(lingering_pid);
+    lingering_pid = 0;
+    fake.reset();
+    workdir.reset();
 }
 
 TestUpscaleJob::Run TestUpscaleJob::run_job(const QStringList& command, const QString& output)
@@ -71,6 +166,161 @@ TestUpscaleJob::Run TestUpscaleJob::run_job(const QStringList& command, const QS
     return run;
 }
 
+void TestUpscaleJob::lines_end_at_lf_cr_and_crlf_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<QByteArrayList>("lines");
+
+    QTest::newRow("LF") << QByteArrayList{"a\nbb\n"} << QByteArrayList{"a", "bb"};
+    QTest::newRow("CR") << QByteArrayList{"10%\r20%\r"} << QByteArrayList{"10%", "20%"};
+    QTest::newRow("CR LF") << QByteArrayList{"40%\r\n60%\r\n"} << QByteArrayList{"40%", "60%"};
+    QTest::newRow("CR LF cut between chunks")
+        << QByteArrayList{"40%\r", "\n60%\r", "\n"} << QByteArrayList{"40%", "60%"};
+    QTest::newRow("mixed ends") << QByteArrayList{"a\rb\nc\r\nd"} << QByteArrayList{"a", "b", "c", "d"};
+    QTest::newRow("empty lines dropped") << QByteArrayList{"\n\n\r\r\nx\n\n"} << QByteArrayList{"x"};
+    QTest::newRow("line across chunks") << QByteArrayList{"12", ".5", "0%", "\n"} << QByteArrayList{"12.50%"};
+    QTest::newRow("last line without end")
+        << QByteArrayList{"a\n", "90.00%"} << QByteArrayList{"a", "90.00%"};
+    QTest::newRow("blanks kept for the reader")
+        << QByteArrayList{"  12.00 %  \n"} << QByteArrayList{"  12.00 %  "};
+    QTest::newRow("nothing") << QByteArrayList{} << QByteArrayList{};
+}
+
+void TestUpscaleJob::lines_end_at_lf_cr_and_crlf()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QByteArrayList, lines);
+    QCOMPARE(split_all(chunks, 256), lines);
+}
+
+void TestUpscaleJob::lines_do_not_depend_on_how_the_bytes_arrive_data()
+{
+    QTest::addColumn<int>("chunk_size");
+    for (int size : {1, 2, 3, 7, 16, 1000})
+        QTest::newRow(qPrintable(QString::number(size))) << size;
+}
+
+void TestUpscaleJob::lines_do_not_depend_on_how_the_bytes_arrive()
+{
+    QFETCH(int, chunk_size);
+    // Lines shorter, as long as and longer than the bound of 16, with every kind of end.
+    const QByteArray stream = "short\r\n" + QByteArray(16, 'a') + "\r" + QByteArray(40, 'b') + "%tail\n" +
+                              QByteArray(17, 'c') + "\n\r5.5%\r" + QByteArray(100, 'd');
+    const QByteArrayList expected{"short", QByteArray(16, 'a'), QByteArray(16, 'b'), QByteArray(16, 'c'),
+                                  "5.5%",  QByteArray(16, 'd')};
+    QByteArrayList chunks;
+    for (qsizetype at = 0; at < stream.size(); at += chunk_size)
+        chunks << stream.mid(at, chunk_size);
+    QCOMPARE(split_all(chunks, 16), expected);
+}
+
+void TestUpscaleJob::endless_line_is_held_in_constant_memory()
+{
+    LineSplitter splitter(256);
+    QByteArrayList lines;
+    const LineSplitter::LineHandler keep = [&lines](QByteArrayView line) { lines << line.toByteArray(); };
+    const QByteArray chunk(64 * 1024, 'x');
+    for (int i = 0; i < 160; ++i) { // 10 MB without a line end
+        splitter.feed(chunk, keep);
+        QVERIFY(splitter.pending_size() <= 256);
+    }
+    splitter.feed("\n42%\n", keep);
+    QCOMPARE(lines, (QByteArrayList{QByteArray(256, 'x'), "42%"}));
+    QCOMPARE(splitter.pending_size(), 0);
+}
+
+void TestUpscaleJob::progress_bytes_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("percent"); // -1: not a progress line
+
+    QTest::newRow("blanks around") << QByteArray("  12.00 %  ") << 12;
+    QTest::newRow("comma") << QByteArray("45,5%") << 45;
+    QTest::newRow("no-break space before") << QByteArray("\xc2\xa0"
+                                                         "33.3%")
+                                           << 33;
+    QTest::newRow("accented word before") << QByteArray("caf\xc3\xa9 33.3%") << -1;
+    QTest::newRow("broken UTF-8 before") << QByteArray("\xff"
+                                                       "33%")
+                                         << -1;
+    QTest::newRow("cut line without percent") << QByteArray(256, '1') << -1;
+    QTest::newRow("sign") << QByteArray("-5.5%") << -5;
+    QTest::newRow("separator alone") << QByteArray(".%") << -1;
+    QTest::newRow("largest") << QByteArray("2147483646.9%") << 2147483646;
+    QTest::newRow("past int") << QByteArray("2147483647%") << -1;
+}
+
+void TestUpscaleJob::progress_bytes()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, percent);
+    QCOMPARE(parse_progress_bytes(line).value_or(-1), percent);
+}
+
+void TestUpscaleJob::coalescer_shows_changes_at_screen_pace_data()
+{
+    // Events "VALUE@MS" offer a value, "tick@MS" asks for a held value, "end" flushes.
+    QTest::addColumn<QString>("events");
+    QTest::addColumn<QList<int>>("shown");
+
+    QTest::newRow("slow changes all shown") << "10@0 20@100 30@200" << QList<int>{10, 20, 30};
+    QTest::newRow("repeats dropped") << "10@0 10@50 10@100 20@150 20@300" << QList<int>{10, 20};
+    QTest::newRow("burst keeps its last value for the end")
+        << "10@0 11@1 12@2 13@3 end" << QList<int>{10, 13};
+    QTest::newRow("held value shown when due") << "10@0 20@5 tick@10 tick@16 tick@40" << QList<int>{10, 20};
+    QTest::newRow("back to the shown value drops the held one")
+        << "10@0 20@5 10@8 tick@50 end" << QList<int>{10};
+    QTest::newRow("a later change replaces the held one") << "10@0 20@5 30@20 end" << QList<int>{10, 30};
+    QTest::newRow("interval counts from the last shown")
+        << "10@0 20@16 30@20 40@32 end" << QList<int>{10, 20, 40};
+    QTest::newRow("nothing to flush") << "10@0 end end" << QList<int>{10};
+    QTest::newRow("first value shown at once") << "0@5000" << QList<int>{0};
+}
+
+void TestUpscaleJob::coalescer_shows_changes_at_screen_pace()
+{
+    QFETCH(QString, events);
+    QFETCH(QList<int>, shown);
+
+    ProgressCoalescer coalescer(16);
+    QList<int> seen;
+    for (const QString& event : events.split(' ')) {
+        std::optional<int> value;
+        if (event == "end") {
+            value = coalescer.flush();
+        } else {
+            const QStringList parts = event.split('@');
+            const qint64 at = parts.at(1).toLongLong();
+            value = parts.at(0) == "tick" ? coalescer.take_due(at) : coalescer.offer(parts.at(0).toInt(), at);
+        }
+        if (value)
+            seen << *value;
+    }
+    QCOMPARE(seen, shown);
+}
+
+void TestUpscaleJob::coalescer_bounds_a_flood()
+{
+    // Two seconds of values changing every 10 microseconds, as a fast upscaler prints them.
+    ProgressCoalescer coalescer(16);
+    QList<int> shown;
+    int last = 0;
+    for (int i = 0; i < 200000; ++i) {
+        last = i % 2 == 0 ? 10 : 20;
+        const qint64 now_ms = i / 100;
+        if (const auto value = coalescer.offer(last, now_ms))
+            shown << *value;
+        QCOMPARE(coalescer.due_in(now_ms).has_value(), shown.last() != last);
+    }
+    if (const auto value = coalescer.flush())
+        shown << *value;
+    QVERIFY2(shown.size() <= 2000 / 16 + 2, qPrintable(QString::number(shown.size())));
+    QVERIFY(shown.size() >= 2000 / 16 - 2); // still moving on screen all along
+    QCOMPARE(shown.last(), last);
+    for (qsizetype i = 1; i < shown.size(); ++i)
+        QVERIFY(shown.at(i) != shown.at(i - 1));
+}
+
 void TestUpscaleJob::progress_follows_the_output_data()
 {
     QTest::addColumn<QByteArray>("script");
@@ -78,21 +328,23 @@ void TestUpscaleJob::progress_follows_the_output_data()
 
     QTest::newRow("prints nothing") << QByteArray("exit 0") << QList<int>{100};
     QTest::newRow("device lines then percentages")
-        << QByteArray("echo '[0 llvmpipe]  queueC=0[1]'; echo 'model realesrgan-x4plus'\n"
-                      "for p in 0.00 25.00 50.00 75.00 100.00; do echo \"$p%\"; done")
+        << "print [0 llvmpipe]  queueC=0[1]\\n\nprint model realesrgan-x4plus\\n\n" +
+               spaced({"0.00%\\n", "25.00%\\n", "50.00%\\n", "75.00%\\n", "100.00%\\n"})
         << QList<int>{0, 25, 50, 75, 100, 100};
-    QTest::newRow("carriage returns only") << QByteArray("printf '10.00%%\\r20.00%%\\r30.00%%\\r'")
-                                           << QList<int>{10, 20, 30, 100};
-    QTest::newRow("CR LF") << QByteArray("printf '40,00%%\\r\\n60,00%%\\r\\n'") << QList<int>{40, 60, 100};
-    QTest::newRow("comma and blanks") << QByteArray("echo '45,5%'; echo '  12.00 %  '")
-                                      << QList<int>{45, 12, 100};
+    QTest::newRow("carriage returns only")
+        << spaced({"10.00%\\r", "20.00%\\r", "30.00%\\r"}) << QList<int>{10, 20, 30, 100};
+    QTest::newRow("CR LF") << spaced({"40,00%\\r\\n", "60,00%\\r\\n"}) << QList<int>{40, 60, 100};
+    QTest::newRow("comma and blanks") << spaced({"45,5%\\n", "  12.00 %  \\n"}) << QList<int>{45, 12, 100};
     QTest::newRow("percent lines that are not numbers")
-        << QByteArray("echo 'load 50% of model'; echo '%'; echo 'abc%'; echo '33.3%'")
-        << QList<int>{33, 100};
-    QTest::newRow("standard error merged") << QByteArray("echo '70.00%' >&2") << QList<int>{70, 100};
-    QTest::newRow("last line without end") << QByteArray("printf '90.00%%'") << QList<int>{90, 100};
-    QTest::newRow("crash midway") << QByteArray("echo '10.00%'; kill -SEGV $$") << QList<int>{10, 100};
-    QTest::newRow("failure exit status") << QByteArray("echo '5.00%'; exit 3") << QList<int>{5, 100};
+        << QByteArray("print load 50% of model\\n%\\nabc%\\n33.3%\\n") << QList<int>{33, 100};
+    QTest::newRow("standard error merged") << QByteArray("eprint 70.00%\\n") << QList<int>{70, 100};
+    QTest::newRow("last line without end") << QByteArray("print 90.00%") << QList<int>{90, 100};
+    QTest::newRow("crash midway") << QByteArray("print 10.00%\\n\ncrash") << QList<int>{10, 100};
+    QTest::newRow("failure exit status") << QByteArray("print 5.00%\\n\nexit 3") << QList<int>{5, 100};
+    QTest::newRow("20 MB line without end, then a value")
+        << QByteArray("repeat 2000000 xxxxxxxxxx\nprint \\n  7,5 %") << QList<int>{7, 100};
+    QTest::newRow("a value at the end of 20 MB is no progress line")
+        << QByteArray("repeat 2000000 xxxxxxxxxx\nprint 12%\\n") << QList<int>{100};
 }
 
 void TestUpscaleJob::progress_follows_the_output()
@@ -100,16 +352,40 @@ void TestUpscaleJob::progress_follows_the_output()
     QFETCH(QByteArray, script);
     QFETCH(QList<int>, progress);
 
+    fake = std::make_unique<FakeUpscaler>(script);
     const QString output = QDir::toNativeSeparators("output/output_4_x.jpg");
-    const Run run = run_job({fake_upscaler(script)}, output);
+    const Run run = run_job({FakeUpscaler::program()}, output);
     QCOMPARE(run.progress, progress);
     QCOMPARE(run.finished, QStringList{output});
 }
 
+void TestUpscaleJob::flood_of_values_is_coalesced()
+{
+    fake = std::make_unique<FakeUpscaler>("repeat 200000 10.00%\\n20.00%\\n\nprint 37.00%\\n");
+    QElapsedTimer clock;
+    clock.start();
+    const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
+    const qint64 elapsed_ms = clock.elapsed();
+
+    // The same values in the same order, as far as anyone can see: changes only, at most one per 16 ms,
+    // and the last value before the end always shown.
+    QVERIFY(run.progress.size() >= 3);
+    QCOMPARE(run.progress.mid(run.progress.size() - 2), (QList<int>{37, 100}));
+    QCOMPARE(run.progress.first(), 10);
+    for (qsizetype i = 0; i + 2 < run.progress.size(); ++i) {
+        QVERIFY(run.progress.at(i) == 10 || run.progress.at(i) == 20);
+        QVERIFY(run.progress.at(i + 1) != run.progress.at(i));
+    }
+    QVERIFY2(run.progress.size() <= elapsed_ms / 16 + 3,
+             qPrintable(QStringLiteral("%1 updates in %2 ms").arg(run.progress.size()).arg(elapsed_ms)));
+    QCOMPARE(run.finished.size(), 1);
+}
+
 void TestUpscaleJob::command_is_printed_and_passed_without_a_shell()
 {
-    const QString program = fake_upscaler("for a in \"$@\"; do echo \"$a\" >> args.txt; done");
-    const QStringList command{program, "-i", "fotos cañón/niño; rm -rf x.png", "-o", "out $HOME.jpg"};
+    fake = std::make_unique<FakeUpscaler>("args args.txt");
+    const QStringList command{FakeUpscaler::program(), "-i", "fotos cañón/niño; rm -rf x.png", "-o",
+                              "out $HOME.jpg"};
     StdoutCapture capture;
     const Run run = run_job(command, "out.jpg");
     QCOMPARE(capture.lines(), QStringList{command.join(' ')});
@@ -128,7 +404,8 @@ void TestUpscaleJob::staging_folder_is_removed_at_the_end()
     QVERIFY(leftover.open(QIODevice::WriteOnly));
     leftover.close();
 
-    const Run run = run_job({fake_upscaler("test -d tmp_img && echo '50%'")}, "out.jpg");
+    fake = std::make_unique<FakeUpscaler>("ifexists tmp_img print 50%\\n");
+    const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
     QCOMPARE(run.progress, (QList<int>{50, 100})); // the folder was still there while the child ran
     QVERIFY(!QFileInfo::exists("tmp_img"));
 }
@@ -144,8 +421,8 @@ void TestUpscaleJob::program_that_cannot_start_emits_nothing()
 
 void TestUpscaleJob::stop_request_ends_the_child()
 {
-    const QString program = fake_upscaler("echo '1.00%'; exec sleep 60");
-    EnhanceThread_Upscale job({program}, "out.jpg");
+    fake = std::make_unique<FakeUpscaler>("print 1.00%\\n\nsleep 60000");
+    EnhanceThread_Upscale job({FakeUpscaler::program()}, "out.jpg");
     QSignalSpy progress(&job, &EnhanceJob::progress_signal);
     QSignalSpy finished(&job, &EnhanceJob::finished_signal);
     job.start();
@@ -154,6 +431,101 @@ void TestUpscaleJob::stop_request_ends_the_child()
     QVERIFY(job.wait(10000)); // far less than the child's minute
     QCOMPARE(progress.size(), 1);
     QCOMPARE(finished.size(), 0);
+}
+
+void TestUpscaleJob::nothing_the_child_started_outlives_the_job_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<bool>("stop");
+
+    QTest::newRow("stopped") << QByteArray("spawn helper.pid\nprint 1.00%\\n\nsleep 60000") << true;
+    QTest::newRow("child ends by itself") << QByteArray("spawn helper.pid\nprint 1.00%\\n\nexit 0") << false;
+}
+
+void TestUpscaleJob::nothing_the_child_started_outlives_the_job()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(bool, stop);
+
+    fake = std::make_unique<FakeUpscaler>(script);
+    EnhanceThread_Upscale job({FakeUpscaler::program()}, "out.jpg");
+    QSignalSpy progress(&job, &EnhanceJob::progress_signal);
+    job.start();
+    QTRY_VERIFY_WITH_TIMEOUT(progress.size() >= 1, 10000);
+    QFile pid_file("helper.pid");
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    lingering_pid = pid_file.readAll().trimmed().toLongLong();
+    QVERIFY(lingering_pid > 0);
+    if (stop)
+        job.request_stop();
+    QVERIFY(job.wait(20000)); // the helper lingers for minutes
+    QTRY_VERIFY_WITH_TIMEOUT(!process_runs(lingering_pid), 5000);
+}
+
+void TestUpscaleJob::killed_run_leaves_no_output_data()
+{
+    QTest::addColumn<QByteArray>("script");  // empty: the stand-in upscaler
+    QTest::addColumn<QByteArray>("earlier"); // what the output path held before the run
+
+    QTest::newRow("half-written result and a temporary beside it")
+        << QByteArray("write $2 half\nwrite output/.out_4.png.part-77 x\nprint 5.00%\\n\nsleep 60000")
+        << QByteArray();
+    QTest::newRow("a file there before the run is kept")
+        << QByteArray("print 5.00%\\n\nsleep 60000") << QByteArray("earlier");
+    QTest::newRow("the stand-in upscaler") << QByteArray() << QByteArray();
+}
+
+void TestUpscaleJob::killed_run_leaves_no_output()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, earlier);
+
+    QVERIFY(QDir().mkpath("output"));
+    const QString output = QDir::toNativeSeparators("output/out_4.png");
+    if (!earlier.isEmpty()) {
+        QFile file(output);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(earlier);
+    }
+    QStringList command{FakeUpscaler::program(), "-o", output};
+    if (script.isEmpty()) {
+        // Big enough to take a while in tiles of 16: there is a result being made when the stop comes.
+        cv::Mat picture(1200, 1600, CV_8UC3, cv::Scalar(40, 90, 200));
+        QVERIFY(cv::imwrite("in.png", picture));
+        command = QStringList{QStringLiteral(QUORVEL_STANDIN_UPSCALER),
+                              "-i",
+                              "in.png",
+                              "-o",
+                              output,
+                              "-s",
+                              "4",
+                              "-n",
+                              "realesrgan-x4plus",
+                              "-f",
+                              "png",
+                              "-t",
+                              "16"};
+    } else {
+        fake = std::make_unique<FakeUpscaler>(script);
+    }
+
+    EnhanceThread_Upscale job(command, output);
+    QSignalSpy progress(&job, &EnhanceJob::progress_signal);
+    QSignalSpy finished(&job, &EnhanceJob::finished_signal);
+    job.start();
+    QTRY_VERIFY_WITH_TIMEOUT(progress.size() >= 1, 20000);
+    job.request_stop();
+    QVERIFY(job.wait(20000));
+    QCOMPARE(finished.size(), 0);
+
+    if (earlier.isEmpty()) {
+        QCOMPARE(everything_in("output"), QStringList());
+    } else {
+        QCOMPARE(everything_in("output"), QStringList{"out_4.png"});
+        QFile file(output);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), earlier);
+    }
 }
 
 void TestUpscaleJob::rgba_png_is_staged_without_alpha()
@@ -199,8 +571,8 @@ void TestUpscaleJob::unreadable_picture_is_not_staged()
     QVERIFY(bad.open(QIODevice::WriteOnly));
     bad.write(content);
     bad.close();
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             UpscaleRequest::stage_as_jpeg("bad.png", QDir::toNativeSeparators("tmp_img/t.jpg")));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, UpscaleRequest::stage_as_jpeg(
+                                                     "bad.png", QDir::toNativeSeparators("tmp_img/t.jpg")));
     QVERIFY(!QFileInfo::exists("tmp_img/t.jpg"));
 }
 

@@ -1,5 +1,6 @@
 // Upscaling through the window: the request, one job at a time, closing while a job runs, and the
 // stand-in upscaler end to end.
+#include "FakeUpscaler.h"
 #include "ModalWatcher.h"
 #include "Pictures.h"
 #include "StdoutCapture.h"
@@ -44,6 +45,7 @@ private:
     std::unique_ptr<WorkingDirFixture> workdir;
     std::unique_ptr<RealESRGANApp> window;
     std::unique_ptr<ModalWatcher> watcher;
+    std::unique_ptr<FakeUpscaler> fake;
 };
 
 void TestUpscaleWindow::init()
@@ -59,17 +61,15 @@ void TestUpscaleWindow::cleanup()
 {
     window.reset();
     watcher.reset();
+    fake.reset();
     workdir.reset();
 }
 
-// A fake upscaler under the name the window runs.
+// The fake upscaler under the name the window runs, playing script.
 void TestUpscaleWindow::install_upscaler(const QByteArray& script)
 {
-    QFile program(upscaler_program);
-    QVERIFY(program.open(QIODevice::WriteOnly));
-    program.write("#!/bin/sh\n" + script + "\n");
-    program.close();
-    program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    fake = std::make_unique<FakeUpscaler>(script);
+    QVERIFY(FakeUpscaler::install(upscaler_program));
 }
 
 void TestUpscaleWindow::wait_for_job_end()
@@ -96,7 +96,7 @@ void TestUpscaleWindow::scale_is_settled_and_written_back()
     QFETCH(QString, typed);
     QFETCH(QString, passed);
 
-    install_upscaler("echo \"$@\" > args.txt");
+    install_upscaler("args args.txt");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
     window->model_selector_enhance->setCurrentText(model);
@@ -108,7 +108,7 @@ void TestUpscaleWindow::scale_is_settled_and_written_back()
 
     QFile args("args.txt");
     QVERIFY(args.open(QIODevice::ReadOnly));
-    const QStringList items = QString::fromUtf8(args.readAll()).trimmed().split(' ');
+    const QStringList items = QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(items.size(), 10);
     QCOMPARE(items.mid(0, 2), (QStringList{"-i", "in.jpg"}));
     QCOMPARE(items.mid(4), (QStringList{"-s", passed, "-n", model, "-f", "jpg"}));
@@ -119,7 +119,7 @@ void TestUpscaleWindow::scale_is_settled_and_written_back()
 void TestUpscaleWindow::png_input_is_staged_for_jpg_output()
 {
     // The fake copies its input aside so the test can see what it was given before tmp_img goes.
-    install_upscaler("cp \"$2\" seen_input");
+    install_upscaler("copy $2 seen_input");
     QVERIFY(Pictures::gradient(20, 10, QImage::Format_ARGB32).save("in.png"));
     window->selected_file = "in.png";
     window->enhance_button->click();
@@ -133,7 +133,7 @@ void TestUpscaleWindow::png_input_is_staged_for_jpg_output()
 
 void TestUpscaleWindow::staging_failure_starts_no_job()
 {
-    install_upscaler("touch ran");
+    install_upscaler("append ran");
     QFile bad("bad.png");
     QVERIFY(bad.open(QIODevice::WriteOnly));
     bad.write("not a picture");
@@ -150,7 +150,7 @@ void TestUpscaleWindow::staging_failure_starts_no_job()
 
 void TestUpscaleWindow::one_job_at_a_time()
 {
-    install_upscaler("echo started >> starts.txt; echo '50%'; sleep 1; cp \"$2\" \"$4\"");
+    install_upscaler("append starts.txt started\\n\nprint 50%\\n\nsleep 1000\ncopy $2 $4");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
 
@@ -175,7 +175,7 @@ void TestUpscaleWindow::one_job_at_a_time()
 
 void TestUpscaleWindow::missing_result_warns()
 {
-    install_upscaler("echo '100.00%'");
+    install_upscaler("print 100.00%\\n");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
     window->enhance_button->click();
@@ -185,7 +185,7 @@ void TestUpscaleWindow::missing_result_warns()
 
 void TestUpscaleWindow::closing_the_window_ends_a_running_job()
 {
-    install_upscaler("echo '1.00%'; exec sleep 120");
+    install_upscaler("print 1.00%\\n\nsleep 120000");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
     window->enhance_button->click();

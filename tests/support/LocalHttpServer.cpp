@@ -2,13 +2,18 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
 
 namespace {
 
+// content_length < 0 leaves the header out.
 QByteArray head(const QByteArray& status, qint64 content_length, const QByteArray& extra_headers = {})
 {
-    return "HTTP/1.1 " + status + "\r\n" + extra_headers + "Content-Length: " + QByteArray::number(content_length)
-           + "\r\nConnection: close\r\n\r\n";
+    const QByteArray length =
+        content_length < 0 ? QByteArray() : "Content-Length: " + QByteArray::number(content_length) + "\r\n";
+    return "HTTP/1.1 " + status + "\r\n" + extra_headers + length + "Connection: close\r\n\r\n";
 }
 
 } // namespace
@@ -30,26 +35,66 @@ QString LocalHttpServer::base_url() const
 
 void LocalHttpServer::serve(const QString& path, const QByteArray& body, const QByteArray& content_type)
 {
-    _answers.insert(path, Answer{Answer::Kind::Body, body, content_type, {}});
+    Answer answer;
+    answer.body = body;
+    answer.content_type = content_type;
+    _answers.insert(path, answer);
+}
+
+void LocalHttpServer::serve_without_length(const QString& path, const QByteArray& body)
+{
+    Answer answer;
+    answer.body = body;
+    answer.announce_length = false;
+    _answers.insert(path, answer);
 }
 
 void LocalHttpServer::redirect(const QString& path, const QString& location)
 {
-    _answers.insert(path, Answer{Answer::Kind::Redirect, {}, {}, location});
+    Answer answer;
+    answer.kind = Answer::Kind::Redirect;
+    answer.location = location;
+    _answers.insert(path, answer);
 }
 
 void LocalHttpServer::drop_mid_body(const QString& path, const QByteArray& body)
 {
-    _answers.insert(path, Answer{Answer::Kind::DropMidBody, body, "application/octet-stream", {}});
+    Answer answer;
+    answer.kind = Answer::Kind::DropMidBody;
+    answer.body = body;
+    _answers.insert(path, answer);
+}
+
+void LocalHttpServer::stall_mid_body(const QString& path, const QByteArray& body, bool announce_length,
+                                     int resume_after_ms)
+{
+    Answer answer;
+    answer.kind = Answer::Kind::Stall;
+    answer.body = body;
+    answer.announce_length = announce_length;
+    answer.interval_ms = resume_after_ms;
+    _answers.insert(path, answer);
+}
+
+void LocalHttpServer::trickle(const QString& path, const QByteArray& body, bool announce_length, int interval_ms)
+{
+    Answer answer;
+    answer.kind = Answer::Kind::Trickle;
+    answer.body = body;
+    answer.announce_length = announce_length;
+    answer.interval_ms = interval_ms;
+    _answers.insert(path, answer);
 }
 
 void LocalHttpServer::_accept()
 {
     while (QTcpSocket* socket = _server.nextPendingConnection()) {
         socket->setParent(this);
+        _open.insert(socket);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _read(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             _pending.remove(socket);
+            _open.remove(socket);
             socket->deleteLater();
         });
     }
@@ -78,15 +123,64 @@ void LocalHttpServer::_answer(QTcpSocket* socket, const QString& path)
     if (found == _answers.constEnd()) {
         const QByteArray body = "Not Found";
         socket->write(head("404 Not Found", body.size(), "Content-Type: text/plain\r\n") + body);
-    } else if (found->kind == Answer::Kind::Redirect) {
-        socket->write(head("302 Found", 0, "Location: " + found->location.toLatin1() + "\r\n"));
-    } else if (found->kind == Answer::Kind::DropMidBody) {
-        socket->write(head("200 OK", found->body.size(), "Content-Type: " + found->content_type + "\r\n")
-                      + found->body.left(found->body.size() / 2));
-    } else {
-        socket->write(head("200 OK", found->body.size(), "Content-Type: " + found->content_type + "\r\n")
-                      + found->body);
+        _close(socket);
+        return;
     }
+    const Answer& answer = *found;
+    const QByteArray ok = head("200 OK", answer.announce_length ? answer.body.size() : -1,
+                               "Content-Type: " + answer.content_type + "\r\n");
+    switch (answer.kind) {
+    case Answer::Kind::Redirect:
+        socket->write(head("302 Found", 0, "Location: " + answer.location.toLatin1() + "\r\n"));
+        break;
+    case Answer::Kind::DropMidBody:
+        socket->write(ok + answer.body.left(answer.body.size() / 2));
+        emit body_started(path);
+        break;
+    case Answer::Kind::Stall: {
+        const qsizetype half = answer.body.size() / 2;
+        socket->write(ok + answer.body.left(half));
+        emit body_started(path);
+        QTimer::singleShot(answer.interval_ms, socket, [this, socket, path, rest = answer.body.mid(half)] {
+            socket->write(rest);
+            whole_bodies_sent << path;
+            _close(socket);
+        });
+        return;
+    }
+    case Answer::Kind::Trickle:
+        socket->write(ok);
+        _trickle(socket, path, answer);
+        return;
+    case Answer::Kind::Body:
+        socket->write(ok + answer.body);
+        emit body_started(path);
+        whole_bodies_sent << path;
+        break;
+    }
+    _close(socket);
+}
+
+void LocalHttpServer::_trickle(QTcpSocket* socket, const QString& path, const Answer& answer)
+{
+    auto* timer = new QTimer(socket);
+    auto sent = std::make_shared<qsizetype>(0);
+    connect(timer, &QTimer::timeout, socket, [this, socket, timer, path, sent, body = answer.body] {
+        if (*sent < body.size())
+            socket->write(body.mid((*sent)++, 1));
+        if (*sent == 1)
+            emit body_started(path);
+        if (*sent == body.size()) {
+            timer->stop();
+            whole_bodies_sent << path;
+            _close(socket);
+        }
+    });
+    timer->start(answer.interval_ms);
+}
+
+void LocalHttpServer::_close(QTcpSocket* socket)
+{
     // Sends what was written, then closes.
     socket->disconnectFromHost();
 }

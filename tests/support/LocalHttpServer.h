@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
@@ -11,7 +12,8 @@ class QTcpSocket;
 
 // A minimal HTTP/1.1 server on 127.0.0.1 and an ephemeral port, served by the event loop of the thread
 // that made it. It records the path of every GET it receives and answers each path as it was told: a body
-// (200 with Content-Length), a redirect (302), or a body cut off halfway by closing the connection. Any
+// (200, with or without Content-Length), a redirect (302), a body cut off halfway by closing the
+// connection, a body that stalls halfway for a while, or a body that trickles in one byte at a time. Any
 // other path gets 404. Every answer closes its connection. After max_requests requests it stops listening,
 // so a client that keeps asking cannot loop forever; it also stops when destroyed.
 class LocalHttpServer : public QObject
@@ -29,28 +31,47 @@ public:
     QString base_url() const;
 
     void serve(const QString& path, const QByteArray& body, const QByteArray& content_type = "application/octet-stream");
+    // No Content-Length: the body ends where the connection closes.
+    void serve_without_length(const QString& path, const QByteArray& body);
     void redirect(const QString& path, const QString& location);
     // Announces the whole body's length, sends only its first half, then closes the connection.
     void drop_mid_body(const QString& path, const QByteArray& body);
+    // Sends the first half of the body, then nothing for resume_after_ms, then the rest.
+    void stall_mid_body(const QString& path, const QByteArray& body, bool announce_length, int resume_after_ms);
+    // Sends the body one byte every interval_ms.
+    void trickle(const QString& path, const QByteArray& body, bool announce_length, int interval_ms);
 
     // The paths requested so far, in order.
     QStringList requested_paths;
+    // The paths whose whole body has been sent, in order.
+    QStringList whole_bodies_sent;
+    // Connections the server has not closed yet and the client has not closed either.
+    int open_connections() const { return static_cast<int>(_open.size()); }
+
+signals:
+    // The first bytes of a body are on their way to the client.
+    void body_started(const QString& path);
 
 private:
     struct Answer
     {
-        enum class Kind { Body, Redirect, DropMidBody };
+        enum class Kind { Body, Redirect, DropMidBody, Stall, Trickle };
         Kind kind = Kind::Body;
         QByteArray body;
-        QByteArray content_type;
+        QByteArray content_type = "application/octet-stream";
         QString location;
+        bool announce_length = true;
+        int interval_ms = 0;
     };
 
     void _accept();
     void _read(QTcpSocket* socket);
     void _answer(QTcpSocket* socket, const QString& path);
+    void _trickle(QTcpSocket* socket, const QString& path, const Answer& answer);
+    void _close(QTcpSocket* socket);
 
     QTcpServer _server;
     QHash<QString, Answer> _answers;
     QHash<QTcpSocket*, QByteArray> _pending;
+    QSet<QTcpSocket*> _open;
 };

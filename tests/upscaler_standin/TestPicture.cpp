@@ -4,8 +4,39 @@
 #include <opencv2/imgproc.hpp>
 
 #include <QFile>
+#include <QtEndian>
 
+#include <array>
 #include <vector>
+
+namespace {
+
+quint32 crc32(const QByteArray& bytes)
+{
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 n = 0; n < 256; ++n) {
+            quint32 c = n;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    quint32 c = 0xffffffffu;
+    for (const char byte : bytes)
+        c = table[(c ^ static_cast<quint8>(byte)) & 0xff] ^ (c >> 8);
+    return c ^ 0xffffffffu;
+}
+
+QByteArray bigEndian32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+} // namespace
 
 cv::Mat TestPicture::pattern(cv::Size size, int channels, int depth)
 {
@@ -66,4 +97,21 @@ QByteArray TestPicture::head(const QString& path, int bytes)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.read(bytes) : QByteArray();
+}
+
+QByteArray TestPicture::pngChunk(const QByteArray& type, const QByteArray& data)
+{
+    return bigEndian32(static_cast<quint32>(data.size())) + type + data + bigEndian32(crc32(type + data));
+}
+
+QByteArray TestPicture::bombPng(quint32 width, quint32 height)
+{
+    // Bit depth 1, grey, default compression, filter and no interlace.
+    const QByteArray header =
+        bigEndian32(width) + bigEndian32(height) + QByteArray("\x01\x00\x00\x00\x00", 5);
+    // Each row: filter byte 0, then width bits of black.
+    const QByteArray rows(static_cast<qsizetype>(height) * (1 + (width + 7) / 8), '\0');
+    const QByteArray zlibStream = qCompress(rows, 9).mid(4); // qCompress puts the length first
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", zlibStream) +
+           pngChunk("IEND", {});
 }

@@ -17,5 +17,11 @@ public:
     static bool save(const cv::Mat& picture, const QString& path, const char* extension = ".png");
 
     static cv::Mat load(const QString& path);
+
+    // A valid grey PNG of 1 bit per pixel, all black: a few hundred kilobytes that decode to width x height
+    // bytes.
+    static QByteArray bombPng(quint32 width, quint32 height);
+    // A PNG chunk with its length and checksum.
+    static QByteArray pngChunk(const QByteArray& type, const QByteArray& data);
     static QByteArray head(const QString& path, int bytes);
 };

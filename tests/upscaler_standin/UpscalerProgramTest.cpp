@@ -1,5 +1,6 @@
 #include "TestPicture.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <QDir>
@@ -7,7 +8,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
 
 // The built realesrgan-ncnn-vulkan stand-in, run as the application runs it: separate arguments, no
 // shell, progress and messages read from its output.
@@ -29,6 +35,10 @@ private slots:
     void acceptsTheOriginalsOtherOptions_data();
     void acceptsTheOriginalsOtherOptions();
     void helpPrintsUsage();
+    void refusesBeforeAnyWork_data();
+    void refusesBeforeAnyWork();
+    void webpAtItsLargestSideWorks();
+    void killedMidwayLeavesNothing();
 
 private:
     struct Result
@@ -63,9 +73,16 @@ bool hasMagic(const QByteArray& head, const QString& format)
     return head.size() >= 12 && head.left(4) == "RIFF" && head.mid(8, 4) == "WEBP";
 }
 
+// Lines end in LF, or CR LF where standard error is in text mode (Windows).
 QStringList lines(const QString& text)
 {
-    return text.split('\n', Qt::SkipEmptyParts);
+    static const QRegularExpression lineEnd("[\r\n]+");
+    return text.split(lineEnd, Qt::SkipEmptyParts);
+}
+
+QStringList everything(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 } // namespace
@@ -358,6 +375,138 @@ void UpscalerProgramTest::helpPrintsUsage()
     for (const char* option : {"-i", "-o", "-s", "-t", "-m", "-n", "-g", "-j", "-x", "-f", "-v"})
         QVERIFY2(r.err.contains(QString(option) + " "), option);
     QVERIFY(!r.err.contains('%'));
+}
+
+void UpscalerProgramTest::refusesBeforeAnyWork_data()
+{
+    QTest::addColumn<QString>("fixture"); // what IN is
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+
+    const QStringList png2{"-i", "IN", "-o", "OUT", "-s", "2", "-n", "realesr-animevideov3", "-f", "png"};
+    QTest::newRow("png bomb, 32000x32000 in 125 KB") << "bomb" << png2 << "too large: 32000x32000 at scale 2";
+    QTest::newRow("bmp of 1 KB claiming 16000x16000")
+        << "bmp bomb"
+        << QStringList{"-i", "IN", "-o", "OUT", "-s", "4", "-n", "realesrgan-x4plus", "-f", "jpg"}
+        << "too large: 16000x16000 at scale 4";
+    QTest::newRow("webp result over 16383 a side")
+        << "4100 wide"
+        << QStringList{"-i", "IN", "-o", "OUT", "-s", "4", "-n", "realesrgan-x4plus", "-f", "webp"}
+        << "at most 16383 pixels a side, and 16400x40";
+    QTest::newRow("jpg result over 65500 a side")
+        << "16400 wide"
+        << QStringList{"-i", "IN", "-o", "OUT", "-s", "4", "-n", "realesrgan-x4plus", "-f", "jpg"}
+        << "at most 65500 pixels a side";
+    QTest::newRow("input of 2 GiB") << "2 GiB" << png2 << "too large to decode (2147483648 bytes";
+    QTest::newRow("input of 4 GiB and 607 bytes")
+        << "4 GiB + 607" << png2 << "too large to decode (4294967903 bytes";
+#ifndef Q_OS_WIN
+    QTest::newRow("output folder that takes no file")
+        << "unwritable" << QStringList{"-i", "IN", "-o", "CLOSED", "-s", "2", "-n", "realesr-animevideov3"}
+        << "cannot write in the output folder";
+#endif
+}
+
+void UpscalerProgramTest::refusesBeforeAnyWork()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+
+    QString in = path("in.png");
+    QString closed; // a folder nobody may write in
+    if (fixture == "bomb" || fixture == "bmp bomb") {
+        in = path(fixture == "bomb" ? "bomb.png" : "bomb.bmp");
+        QFile file(in);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (fixture == "bomb") {
+            file.write(TestPicture::bombPng(32000, 32000));
+        } else {
+            // A 16000x16000 24-bit header; the pixels it promises are not there.
+            std::vector<uchar> small;
+            QVERIFY(cv::imencode(".bmp", TestPicture::pattern(cv::Size(8, 8), 3), small));
+            QByteArray bmp(reinterpret_cast<const char*>(small.data()), 54);
+            qToLittleEndian<qint32>(16000, bmp.data() + 18);
+            qToLittleEndian<qint32>(16000, bmp.data() + 22);
+            file.write(bmp + QByteArray(970, '\0'));
+        }
+    } else if (fixture.endsWith(" wide")) {
+        const int width = fixture.split(' ').first().toInt();
+        QVERIFY(TestPicture::save(TestPicture::pattern(cv::Size(width, 10), 3), in));
+    } else if (fixture.contains("GiB")) {
+        // A real picture at the start, then a hole up to the size: sparse, so it costs no disk.
+        in = path("huge.png");
+        QVERIFY(TestPicture::save(TestPicture::pattern(inputSize, 3), in));
+        QFile file(in);
+        QVERIFY(file.resize(fixture == "2 GiB" ? (qint64(1) << 31) : (qint64(4) << 30) + 607));
+    } else if (fixture == "unwritable") {
+#ifndef Q_OS_WIN
+        // Permissions don't hold back root; a folder of /sys does.
+        closed = "/sys";
+        if (geteuid() != 0) {
+            closed = path("closed");
+            QVERIFY(QDir().mkpath(closed));
+            QVERIFY(QFile::setPermissions(closed, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+#endif
+    }
+    QStringList expanded;
+    for (const QString& a : args)
+        expanded << (a == "IN" ? in : a == "OUT" ? path("out.png") : a == "CLOSED" ? closed + "/out.png" : a);
+
+    const QStringList before = everything(m_dir->path());
+    const Result r = run(expanded);
+    QCOMPARE(r.exitCode, 1);
+    // One line, and none of the work's: no model line, no progress.
+    QCOMPARE(lines(r.err).size(), 1);
+    QVERIFY2(lines(r.err).first().startsWith("error: "), qPrintable(r.err));
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QCOMPARE(everything(m_dir->path()), before);
+    if (!closed.isEmpty())
+        QVERIFY(!QFileInfo::exists(closed + "/out.png"));
+}
+
+void UpscalerProgramTest::webpAtItsLargestSideWorks()
+{
+    // 5461 x 3 = 16383, webp's largest side.
+    QVERIFY(TestPicture::save(TestPicture::pattern(cv::Size(5461, 4), 3), path("strip.png")));
+    const Result r = run({"-i", path("strip.png"), "-o", path("strip.webp"), "-s", "3", "-n",
+                          "realesr-animevideov3", "-f", "webp"});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    const cv::Mat result = TestPicture::load(path("strip.webp"));
+    QCOMPARE(result.cols, 16383);
+    QCOMPARE(result.rows, 12);
+}
+
+void UpscalerProgramTest::killedMidwayLeavesNothing()
+{
+    // Many small tiles: seconds of work, and the result's file is open from the start.
+    QVERIFY(TestPicture::save(TestPicture::pattern(cv::Size(1600, 1200), 3), path("big.png")));
+    const QStringList before = everything(m_dir->path());
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(UPSCALER_PROGRAM),
+                  {"-i", path("big.png"), "-o", path("big_x4.png"), "-s", "4", "-n", "realesrgan-x4plus",
+                   "-f", "png", "-t", "16"});
+    QVERIFY(process.waitForStarted(10000));
+    QByteArray seen;
+    while (!seen.contains('%') && process.waitForReadyRead(20000))
+        seen += process.readAll();
+    QVERIFY2(seen.contains('%'), seen.constData());
+    process.kill(); // SIGKILL on Unix, TerminateProcess on Windows: nothing runs after it
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+
+    const QStringList after = everything(m_dir->path());
+#ifdef Q_OS_LINUX
+    // The result is made in a nameless file.
+    QCOMPARE(after, before);
+#else
+    // A hidden temporary may stay, for the application to remove; never a file at the result's name.
+    QVERIFY(!after.contains("big_x4.png"));
+    for (const QString& name : after)
+        QVERIFY2(before.contains(name) || name.startsWith(".big_x4.png.part"), qPrintable(name));
+#endif
 }
 
 QTEST_GUILESS_MAIN(UpscalerProgramTest)

@@ -2,14 +2,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -26,16 +23,6 @@ fs::path folderOf(const fs::path& path)
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// A name in the same folder as the output, so the final rename never crosses file systems.
-fs::path temporaryBeside(const fs::path& target)
-{
-    static std::atomic<unsigned> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string name = "." + target.filename().u8string() + ".part-" + std::to_string(stamp) + "-" +
-                             std::to_string(counter++);
-    return folderOf(target) / fs::u8path(name);
-}
-
 std::vector<int> encoderParams(const std::string& format)
 {
     if (format == "jpg")
@@ -45,6 +32,11 @@ std::vector<int> encoderParams(const std::string& format)
     return {cv::IMWRITE_PNG_COMPRESSION, 3};
 }
 
+std::string notReadable(const std::string& utf8Path)
+{
+    return "input is not a readable picture: " + utf8Path;
+}
+
 } // namespace
 
 bool ImageFile::isSupportedFormat(const std::string& format)
@@ -52,7 +44,16 @@ bool ImageFile::isSupportedFormat(const std::string& format)
     return format == "png" || format == "jpg" || format == "webp";
 }
 
-cv::Mat ImageFile::read(const std::string& utf8Path)
+std::int64_t ImageFile::maxSide(const std::string& format)
+{
+    if (format == "webp")
+        return 16383;
+    if (format == "jpg")
+        return 65500; // libjpeg's limit, a little short of the format's 65535
+    return std::numeric_limits<int>::max();
+}
+
+ImageFile::Input ImageFile::inspect(const std::string& utf8Path)
 {
     const fs::path path = toPath(utf8Path);
     std::error_code ec;
@@ -61,14 +62,37 @@ cv::Mat ImageFile::read(const std::string& utf8Path)
     if (fs::is_directory(path, ec))
         throw std::runtime_error("input is a folder, not a picture: " + utf8Path);
 
+    Input input;
+    input.fileBytes = fs::file_size(path, ec);
+    if (ec)
+        throw std::runtime_error("cannot read input file: " + utf8Path + ": " + ec.message());
+    if (input.fileBytes > maxInputBytes)
+        throw std::runtime_error("input file is too large to decode (" + std::to_string(input.fileBytes) +
+                                 " bytes, at most " + std::to_string(maxInputBytes) + "): " + utf8Path);
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open input file: " + utf8Path);
+    const auto header = PictureHeader::read(in);
+    if (!header)
+        throw std::runtime_error(notReadable(utf8Path));
+    input.header = *header;
+    return input;
+}
+
+cv::Mat ImageFile::read(const std::string& utf8Path, const Input& input)
+{
     std::vector<uchar> bytes;
     {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(toPath(utf8Path), std::ios::binary);
         if (!in)
             throw std::runtime_error("cannot open input file: " + utf8Path);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            throw std::runtime_error("cannot read input file: " + utf8Path);
+        // One more byte than inspected: a file that has grown since is refused, not read in part.
+        bytes.resize(static_cast<std::size_t>(input.fileBytes) + 1);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (in.bad() || static_cast<std::uint64_t>(in.gcount()) != input.fileBytes)
+            throw std::runtime_error("input file changed while it was read: " + utf8Path);
+        bytes.pop_back();
     }
 
     cv::Mat picture;
@@ -78,8 +102,10 @@ cv::Mat ImageFile::read(const std::string& utf8Path)
         picture.release();
     }
     if (picture.empty())
-        throw std::runtime_error("input is not a readable picture: " + utf8Path);
+        throw std::runtime_error(notReadable(utf8Path));
     std::vector<uchar>().swap(bytes);
+    if (picture.cols != input.header.width || picture.rows != input.header.height)
+        throw std::runtime_error("input decodes to another size than its header says: " + utf8Path);
 
     if (picture.depth() == CV_16U) {
         picture.convertTo(picture, CV_8U, 1.0 / 257.0);
@@ -110,14 +136,10 @@ std::string ImageFile::checkWritable(const std::string& utf8Path)
     return {};
 }
 
-void ImageFile::write(const cv::Mat& picture, const std::string& utf8Path, const std::string& format)
+std::vector<uchar> ImageFile::encode(const cv::Mat& picture, const std::string& format)
 {
     if (!isSupportedFormat(format))
         throw std::runtime_error("unsupported output format: " + format);
-    const std::string problem = checkWritable(utf8Path);
-    if (!problem.empty())
-        throw std::runtime_error(problem);
-
     std::vector<uchar> encoded;
     bool ok = false;
     try {
@@ -127,26 +149,5 @@ void ImageFile::write(const cv::Mat& picture, const std::string& utf8Path, const
     }
     if (!ok)
         throw std::runtime_error("cannot encode the result as " + format);
-
-    const fs::path target = toPath(utf8Path);
-    const fs::path temporary = temporaryBeside(target);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (out)
-            out.write(reinterpret_cast<const char*>(encoded.data()),
-                      static_cast<std::streamsize>(encoded.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw std::runtime_error("cannot write output file: " + utf8Path);
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error("cannot move the result into place at " + utf8Path + ": " + ec.message());
-    }
+    return encoded;
 }

@@ -41,6 +41,14 @@ int TiledUpscaler::tileCount(cv::Size sourceSize) const
     return across * down;
 }
 
+std::size_t TiledUpscaler::tileWorkingBytes(int outputChannels) const
+{
+    const auto padded = static_cast<std::size_t>(m_tileSize + 2 * m_margin);
+    const auto enlarged = padded * padded * static_cast<std::size_t>(m_settings.scale * m_settings.scale);
+    const std::size_t copies = m_blurKernel > 0 ? 2 : 1;
+    return (enlarged * copies + padded * padded) * static_cast<std::size_t>(outputChannels);
+}
+
 cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) const
 {
     if (source.empty() || source.depth() != CV_8U)

@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <functional>
 
 // Enlarges a picture by an integer scale with Lanczos resampling and an unsharp mask, one tile at a
@@ -35,6 +36,9 @@ public:
     int tileSize() const { return m_tileSize; }
     // Source pixels of context read on each side of a tile.
     int margin() const { return m_margin; }
+    // Bytes one tile in progress holds besides the source and the result (its enlarged, blurred and
+    // converted copies), for a result of outputChannels.
+    std::size_t tileWorkingBytes(int outputChannels) const;
 
 private:
     void processTile(const cv::Mat& source, const cv::Rect& tile, cv::Mat& output) const;

@@ -5,9 +5,13 @@
 #include <vector>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
-#include <shellapi.h>
+#endif
 #include <windows.h>
+
+// After windows.h, whose types it needs.
+#include <shellapi.h>
 
 // argv on Windows is in the ANSI code page and loses characters; take the wide command line as UTF-8.
 static std::vector<std::string> utf8Arguments()

@@ -1,0 +1,91 @@
+// face_network_bench <weights.pth> <arch> [repetitions]
+// Loads the checkpoint, restores one face once to warm up, then `repetitions` times (3 by default), and
+// prints the median seconds per restore. No noise, so every run does the same work. The face is a fixed
+// smooth pattern: the network's speed does not depend on what the face shows. Threads: OPENBLAS_NUM_THREADS
+// (else every core this process may run on); pin the cores with taskset.
+#include "checkpoint/CheckpointLoader.h"
+#include "nn/CleanNetwork.h"
+#include "nn/RestoreFormerNetwork.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::unique_ptr<FaceNetwork> build(const std::string& arch, ParameterSet parameters)
+{
+    FaceNetworkOptions options;
+    options.noise = false;
+    if (arch == "clean")
+        return std::make_unique<CleanNetwork>(std::move(parameters), options);
+    if (arch == "RestoreFormer")
+        return std::make_unique<RestoreFormerNetwork>(std::move(parameters));
+    throw std::runtime_error("unknown architecture \"" + arch + "\" (clean or RestoreFormer)");
+}
+
+FeatureMap pattern_face(int size)
+{
+    FeatureMap face(3, size, size);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                face.plane(c)[std::size_t(y) * size + x] = float(std::sin(0.05 * x + 0.07 * y + c) * 0.8);
+    return face;
+}
+
+// The kernel's high-water mark of this process's resident memory, where /proc tells it.
+long peak_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: %s <weights.pth> <arch> [repetitions]\n", argv[0]);
+        return 2;
+    }
+    const int repetitions = argc == 4 ? std::max(1, std::atoi(argv[3])) : 3;
+    try {
+        using Clock = std::chrono::steady_clock;
+        const auto started = Clock::now();
+        std::unique_ptr<FaceNetwork> network = build(argv[2], load_checkpoint(argv[1]));
+        const double load_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const FeatureMap face = pattern_face(512);
+
+        network->restore(face, {});
+        std::vector<double> seconds;
+        for (int r = 0; r < repetitions; ++r) {
+            const auto begin = Clock::now();
+            network->restore(face, {});
+            seconds.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+        }
+        std::sort(seconds.begin(), seconds.end());
+        std::printf("%s: load %.2f s, %d threads, runs:", argv[2], load_seconds, openblas_get_num_threads());
+        for (double s : seconds)
+            std::printf(" %.3f", s);
+        std::printf(" s, peak RSS %ld MiB\n", peak_kib() / 1024);
+        std::printf("median %.3f s\n", seconds[seconds.size() / 2]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
