@@ -55,5 +55,8 @@ private:
     std::vector<ToRgb> rgbs_;
     int style_features_ = 0;
     // The runs' feature maps, recycled from one layer and one run to the next.
+public:
+    const FeatureMapPool& pool() const { return pool_; }
+private:
     mutable FeatureMapPool pool_;
 };

@@ -148,7 +148,7 @@ QImage load_qimage(const QString& path, int limit_mb)
     return picture;
 }
 
-cv::Mat read_mat(const QString& path, int imread_flags)
+QByteArray read_bytes(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -157,9 +157,12 @@ cv::Mat read_mat(const QString& path, int imread_flags)
         throw std::runtime_error("cannot read " + path.toStdString() + ": the file holds " +
                                  gibibytes(file.size()) + " (" + std::to_string(file.size()) +
                                  " bytes), and a picture file of 2 GiB or more can't be decoded");
-    const QByteArray bytes = file.readAll();
-    file.close();
+    return file.readAll();
+}
 
+cv::Mat read_mat(const QString& path, int imread_flags)
+{
+    const QByteArray bytes = read_bytes(path);
     cv::Mat image;
     if (!bytes.isEmpty()) {
         const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.constData()));
@@ -181,11 +184,16 @@ bool write_mat(const QString& path, const cv::Mat& image)
         return false; // unknown extension or a pixel type the encoder refuses
     }
 
+    return write_bytes(path, encoded.data(), encoded.size());
+}
+
+bool write_bytes(const QString& path, const unsigned char* bytes, std::size_t size)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    const auto size = static_cast<qint64>(encoded.size());
-    if (file.write(reinterpret_cast<const char*>(encoded.data()), size) != size) {
+    const auto length = static_cast<qint64>(size);
+    if (file.write(reinterpret_cast<const char*>(bytes), length) != length) {
         file.cancelWriting();
         return false;
     }

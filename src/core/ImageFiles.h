@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <limits>
 
 // Reading and writing picture files. Bytes always go through Qt's file classes, so paths with accents or
@@ -25,6 +26,14 @@ constexpr qint64 max_file_bytes = std::numeric_limits<int>::max();
 // can't be read or decoded yields a null image, and so does a file that ends before the pixels its header
 // announces (what is missing would otherwise show whatever the memory held).
 QImage load_qimage(const QString& path, int limit_mb = allocation_limit_mb);
+
+// Reads a picture file's bytes. Throws std::runtime_error when the file can't be read, or is larger than
+// max_file_bytes.
+QByteArray read_bytes(const QString& path);
+
+// Writes bytes through a temporary file renamed into place, so no half-written file is ever seen at
+// `path`. Returns false when the file can't be written.
+bool write_bytes(const QString& path, const unsigned char* bytes, std::size_t size);
 
 // Reads and decodes a picture with cv::imdecode flags. Throws std::runtime_error when the file can't be
 // read or decoded, or is larger than max_file_bytes.

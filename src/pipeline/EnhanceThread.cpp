@@ -1,22 +1,34 @@
 #include "EnhanceThread.h"
 
+#include "FaceEngineLoader.h"
 #include "WorkingDirectory.h"
 #include "core/Console.h"
 #include "core/ImageFiles.h"
 
-#include "FaceRestorer.h"
-
-#include <opencv2/imgcodecs.hpp>
+#include <QFileInfo>
 
 #include <exception>
+#include <vector>
+
+namespace {
+
+FaceEngineSettings engine_settings(const GfpganOptions& options)
+{
+    FaceEngineSettings settings;
+    settings.model_path = options.model_path.toStdString();
+    settings.upscale = options.upscale;
+    settings.arch = options.arch.toStdString();
+    settings.channel_multiplier = options.channel_multiplier;
+    return settings;
+}
+
+} // namespace
 
 EnhanceThread::EnhanceThread(const QString& input_path, const QString& output_path, const GfpganOptions& options)
     : input_file_path(input_path),
       output_file_path(output_path),
       gfpgan_options(options),
-      gfpgan_restorer(std::make_unique<FaceRestorer>(options.model_path.toStdString(), options.upscale,
-                                                     options.arch.toStdString(), options.channel_multiplier,
-                                                     nullptr))
+      gfpgan_restorer(FaceEngineLoader::create(engine_settings(options)))
 {
 }
 
@@ -24,27 +36,42 @@ EnhanceThread::~EnhanceThread() = default;
 
 void EnhanceThread::run()
 {
+    std::string error;
     try {
-        const cv::Mat picture = ImageFiles::read_mat(input_file_path, cv::IMREAD_COLOR);
-        emit progress_signal(25);
-        if (stop_requested())
-            return;
-
-        const FaceRestorationResult restored = gfpgan_restorer->enhance(
-            picture, gfpgan_options.aligned, gfpgan_options.only_center_face, /*paste_back=*/true);
-        emit progress_signal(75);
-        if (stop_requested())
-            return;
-
-        // A picture that can't be written leaves no file; the window then says the result is missing.
-        if (!ImageFiles::write_mat(output_file_path, restored.restored_img))
-            Console::err(QStringLiteral("cannot write %1").arg(output_file_path));
-        Console::out(QStringLiteral("Acabo de escribir la imagen"));
-        remove_staging_folder();
-        emit progress_signal(100);
-        emit finished_signal(output_file_path);
-    } catch (const std::exception& error) {
-        Console::err(QStringLiteral("face restoration of %1 failed: %2")
-                         .arg(input_file_path, QString::fromUtf8(error.what())));
+        const QByteArray bytes = ImageFiles::read_bytes(input_file_path);
+        if (!gfpgan_restorer->load_picture(std::vector<unsigned char>(bytes.begin(), bytes.end()), error))
+            return _fail(QString::fromStdString(error));
+    } catch (const std::exception& read_error) {
+        return _fail(QString::fromUtf8(read_error.what()));
     }
+    emit progress_signal(25);
+
+    switch (gfpgan_restorer->restore(gfpgan_options.aligned, gfpgan_options.only_center_face,
+                                     [this] { return stop_requested(); }, error)) {
+    case FaceEngineOutcome::done:
+        break;
+    case FaceEngineOutcome::stopped:
+        return;
+    case FaceEngineOutcome::failed:
+        return _fail(QString::fromStdString(error));
+    }
+    emit progress_signal(75);
+    if (stop_requested())
+        return;
+
+    // A picture that can't be written leaves no file; the window then says the result is missing.
+    std::vector<unsigned char> encoded;
+    const std::string extension = QFileInfo(output_file_path).suffix().toLower().toStdString();
+    if (!gfpgan_restorer->encode_result(extension, encoded, error) ||
+        !ImageFiles::write_bytes(output_file_path, encoded.data(), encoded.size()))
+        Console::err(QStringLiteral("cannot write %1").arg(output_file_path));
+    Console::out(QStringLiteral("Acabo de escribir la imagen"));
+    remove_staging_folder();
+    emit progress_signal(100);
+    emit finished_signal(output_file_path);
+}
+
+void EnhanceThread::_fail(const QString& reason) const
+{
+    Console::err(QStringLiteral("face restoration of %1 failed: %2").arg(input_file_path, reason));
 }

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-class FaceRestorer;
+class FaceEngine;
 
 // What a face-restoration job is told to do.
 struct GfpganOptions
@@ -23,8 +23,8 @@ class EnhanceThread : public EnhanceJob
     Q_OBJECT
 
 public:
-    // Constructs the face-restoration engine (loading its weights) before returning, so this blocks the
-    // caller. Throws std::runtime_error when the engine can't be built from the weights.
+    // Builds the face-restoration engine (loading its module on first use, then the weights) before
+    // returning, so this blocks the caller. Throws std::runtime_error when the engine can't be built.
     EnhanceThread(const QString& input_file_path, const QString& output_file_path, const GfpganOptions& gfpgan_options);
     ~EnhanceThread() override;
 
@@ -36,5 +36,7 @@ protected:
     void run() override;
 
 private:
-    std::unique_ptr<FaceRestorer> gfpgan_restorer;
+    void _fail(const QString& reason) const;
+
+    std::unique_ptr<FaceEngine> gfpgan_restorer;
 };
