@@ -6,7 +6,6 @@
 #include <QSaveFile>
 #include <QtEndian>
 
-#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <stdexcept>
@@ -158,33 +157,6 @@ QByteArray read_bytes(const QString& path)
                                  gibibytes(file.size()) + " (" + std::to_string(file.size()) +
                                  " bytes), and a picture file of 2 GiB or more can't be decoded");
     return file.readAll();
-}
-
-cv::Mat read_mat(const QString& path, int imread_flags)
-{
-    const QByteArray bytes = read_bytes(path);
-    cv::Mat image;
-    if (!bytes.isEmpty()) {
-        const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.constData()));
-        image = cv::imdecode(buffer, imread_flags);
-    }
-    if (image.empty())
-        throw std::runtime_error("cannot decode the picture " + path.toStdString());
-    return image;
-}
-
-bool write_mat(const QString& path, const cv::Mat& image)
-{
-    const std::string extension = "." + QFileInfo(path).suffix().toLower().toStdString();
-    std::vector<uchar> encoded;
-    try {
-        if (image.empty() || !cv::imencode(extension, image, encoded))
-            return false;
-    } catch (const cv::Exception&) {
-        return false; // unknown extension or a pixel type the encoder refuses
-    }
-
-    return write_bytes(path, encoded.data(), encoded.size());
 }
 
 bool write_bytes(const QString& path, const unsigned char* bytes, std::size_t size)

@@ -3,14 +3,11 @@
 #include <QImage>
 #include <QString>
 
-#include <opencv2/core.hpp>
-
 #include <cstddef>
 #include <limits>
 
 // Reading and writing picture files. Bytes always go through Qt's file classes, so paths with accents or
-// blanks work on every system (OpenCV's own file functions take narrow paths on Windows); OpenCV decodes
-// and encodes in memory.
+// blanks work on every system.
 namespace ImageFiles {
 
 // Decoded pictures above this size are not held at full size, so that a crafted file with absurd
@@ -34,14 +31,5 @@ QByteArray read_bytes(const QString& path);
 // Writes bytes through a temporary file renamed into place, so no half-written file is ever seen at
 // `path`. Returns false when the file can't be written.
 bool write_bytes(const QString& path, const unsigned char* bytes, std::size_t size);
-
-// Reads and decodes a picture with cv::imdecode flags. Throws std::runtime_error when the file can't be
-// read or decoded, or is larger than max_file_bytes.
-cv::Mat read_mat(const QString& path, int imread_flags);
-
-// Encodes `image` in the format chosen by the path's extension and writes it through a temporary file
-// renamed into place, so no half-written picture is ever seen at `path`. Returns false when the picture
-// can't be encoded or the file can't be written.
-bool write_mat(const QString& path, const cv::Mat& image);
 
 } // namespace ImageFiles

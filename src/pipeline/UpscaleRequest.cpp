@@ -5,10 +5,12 @@
 #include "WorkingDirectory.h"
 #include "core/ImageFiles.h"
 
+#include <QBuffer>
 #include <QDir>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QSaveFile>
 
 #include <stdexcept>
 
@@ -49,17 +51,28 @@ UpscalePlan plan(const UpscaleSettings& settings, const QString& stamp)
 void stage_as_jpeg(const QString& source_path, const QString& staging_path)
 {
     // Read first: a picture that is refused (too large to decode, say) leaves no staging folder behind.
-    cv::Mat picture = ImageFiles::read_mat(source_path, cv::IMREAD_UNCHANGED);
+    QByteArray bytes = ImageFiles::read_bytes(source_path);
+    QBuffer buffer(&bytes);
+    QImageReader::setAllocationLimit(ImageFiles::allocation_limit_mb);
+    QImageReader reader(&buffer);
+    QImage picture = reader.read();
+    if (picture.isNull())
+        throw std::runtime_error("cannot decode the picture " + source_path.toStdString() + ": " +
+                                 reader.errorString().toStdString());
     if (!QDir().mkpath(folder_to_delete))
         throw std::runtime_error("cannot create the folder " + folder_to_delete.toStdString());
 
-    // JPEG holds 8 bits a sample; the encoder would clip deeper samples instead of refusing them.
-    if (picture.depth() != CV_8U)
-        throw std::runtime_error("cannot save " + source_path.toStdString() +
-                                 " as JPEG: it has more than 8 bits a sample");
-    if (picture.channels() == 4)
-        cv::cvtColor(picture, picture, cv::COLOR_BGRA2BGR);
-    if (!ImageFiles::write_mat(staging_path, picture))
+    // RGBA loses its alpha channel, keeping the colour beneath; grey stays grey; deeper samples are brought
+    // down to the 8 bits JPEG holds.
+    if (picture.hasAlphaChannel() || picture.depth() > 32)
+        picture = picture.convertToFormat(QImage::Format_RGB888);
+    else if (picture.format() == QImage::Format_Grayscale16)
+        picture = picture.convertToFormat(QImage::Format_Grayscale8);
+
+    QSaveFile staged(staging_path);
+    QImageWriter writer(&staged, "jpeg");
+    writer.setQuality(95);
+    if (!staged.open(QIODevice::WriteOnly) || !writer.write(picture) || !staged.commit())
         throw std::runtime_error("cannot save " + source_path.toStdString() + " as JPEG at " +
                                  staging_path.toStdString());
 }

@@ -295,7 +295,7 @@ void TestInputAndResult::input_too_large_to_decode_is_refused()
     }
 
     try {
-        ImageFiles::read_mat(huge, cv::IMREAD_COLOR);
+        ImageFiles::read_bytes(huge);
         QFAIL("a picture past the decoder's limit was read");
     } catch (const std::runtime_error& error) {
         const QString message = QString::fromUtf8(error.what());
