@@ -103,7 +103,7 @@ def parse_median_seconds(text):
         return None
 
 
-def prepare(cache, init, remake, env):
+def prepare(cache, remake, env):
     os.makedirs(cache, exist_ok=True)
     face = os.path.join(cache, "face512.png")
     shutil.copyfile(os.path.join(CHECKOUT, "tests", "data", "engine", "face-512.png"), face)
@@ -114,11 +114,10 @@ def prepare(cache, init, remake, env):
             stale = os.path.join(cache, f"out-{arch}-{side}.png")
             if os.path.exists(stale):
                 os.remove(stale)
-        weights[arch] = os.path.join(cache, f"{arch}-512-random.pth" if init == "scaled"
-                                     else f"{arch}-512-{init}.pth")
+        weights[arch] = os.path.join(cache, f"{arch}-512-random.pth")
         if remake or not os.path.exists(weights[arch]):
             print(f"making {weights[arch]} ...", file=sys.stderr, flush=True)
-            subprocess.run([PYTHON, os.path.join(HERE, "torch_side.py"), "make", arch, weights[arch], init],
+            subprocess.run([PYTHON, os.path.join(HERE, "torch_side.py"), "make", arch, weights[arch]],
                            check=True, env=env)
     return face, weights
 
@@ -166,9 +165,6 @@ def main():
     parser.add_argument("--patience", type=float, default=120.0,
                         help="seconds to wait for the pinned cores to be idle before each run")
     parser.add_argument("--remake", action="store_true", help="make the random checkpoints again")
-    parser.add_argument("--init", choices=("scaled", "torch-default"), default="scaled",
-                        help="random weights keeping activations normal (default), or the module "
-                             "constructors' own, under which activations fade into slow denormal numbers")
     args = parser.parse_args()
     networks = [n for n in args.networks.split(",") if n]
     if any(n not in NETWORKS for n in networks):
@@ -177,7 +173,7 @@ def main():
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads), OPENBLAS_NUM_THREADS=str(args.threads),
                MKL_NUM_THREADS=str(args.threads))
     pin = ["taskset", "-c", args.cores]
-    face, weights = prepare(args.cache, args.init, args.remake, env)
+    face, weights = prepare(args.cache, args.remake, env)
     bench = find_program(args.build, "face_network_bench", ["bench/face_networks", "bin", "bench"])
     faces = find_program(args.build, "quorvel-faces", ["bin", "engine/cli"])
     notes = []
@@ -225,7 +221,7 @@ def main():
                 line += f", {kib / 1024:.0f} MiB"
             print(line, file=sys.stderr, flush=True)
 
-    print(f"\nOne 512x512 face, {args.init} random weights, {args.repetitions} interleaved rounds, "
+    print(f"\nOne 512x512 face, random weights, {args.repetitions} interleaved rounds, "
           f"taskset -c {args.cores}, {args.threads} threads each side; medians over the rounds.\n")
     print("| network | PyTorch median | ours median | time ratio | PyTorch peak RSS | ours peak RSS "
           "| memory ratio |")

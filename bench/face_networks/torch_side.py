@@ -1,10 +1,7 @@
 #!/usr/bin/python3
 """The PyTorch side of the face network benchmark; run_bench.py starts it in a fresh process each time.
 
-  torch_side.py make ARCH WEIGHTS [INIT]
-      write a full-size random-weight checkpoint (noise strengths 0). INIT "scaled" (default): weights
-      scaled so activations stay in a normal range; "torch-default": what the module constructors give,
-      under which activations fade into denormal numbers that slow every multiply
+  torch_side.py make ARCH WEIGHTS       write a full-size random-weight checkpoint (noise strengths 0)
   torch_side.py time ARCH WEIGHTS FACE OUT
       load the checkpoint as a PyTorch program would, restore FACE once as a warm-up, then once timed;
       print the forward times as JSON and write the timed run's result to OUT (8-bit PNG)
@@ -25,7 +22,6 @@ import face_networks as fn  # noqa: E402
 from pngio import read_png, write_png  # noqa: E402
 
 SEEDS = {"clean": 512, "RestoreFormer": 1024}
-INITS = ("scaled", "torch-default")
 
 
 def peak_kib():
@@ -37,11 +33,9 @@ def peak_kib():
     return 0
 
 
-def make(arch, path, init):
-    torch.manual_seed(SEEDS[arch])
+def make(arch, path):
     network = fn.CleanNetwork() if arch == "clean" else fn.RestoreFormer()
-    if init == "scaled":
-        fn.randomise(network, SEEDS[arch], noise_strength=0.0)
+    fn.randomise(network, SEEDS[arch], noise_strength=0.0)
     temporary = path + ".part"
     torch.save({"params_ema": network.state_dict()}, temporary)
     os.replace(temporary, path)  # a cut-short run never leaves a truncated checkpoint behind
@@ -67,11 +61,8 @@ def time_forward(arch, weights, face_path, out_path, threads):
 
 
 def main():
-    if len(sys.argv) in (4, 5) and sys.argv[1] == "make" and sys.argv[2] in SEEDS:
-        init = sys.argv[4] if len(sys.argv) == 5 else "scaled"
-        if init not in INITS:
-            sys.exit(f"INIT is one of {', '.join(INITS)}")
-        make(sys.argv[2], sys.argv[3], init)
+    if len(sys.argv) == 4 and sys.argv[1] == "make" and sys.argv[2] in SEEDS:
+        make(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 6 and sys.argv[1] == "time" and sys.argv[2] in SEEDS:
         time_forward(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5],
                      int(os.environ.get("OMP_NUM_THREADS", 2)))

@@ -165,17 +165,11 @@ CleanNetwork::CleanNetwork(ParameterSet parameters, const FaceNetworkOptions& op
     // What is left in `parameters` (toRGB.*, the style MLP, the stored noises) goes with it.
 }
 
-FeatureMap CleanNetwork::Condition::forward(const FeatureMap& features, FeatureMapPool& pool) const
+FeatureMap CleanNetwork::Condition::forward(const FeatureMap& features) const
 {
     ConvCall activated;
     activated.leaky_relu = 0.2f;
-    activated.pool = &pool;
-    FeatureMap hidden = first.forward(features, activated);
-    ConvCall plain;
-    plain.pool = &pool;
-    FeatureMap result = second.forward(hidden, plain);
-    pool.give_back(hidden);
-    return result;
+    return second.forward(first.forward(features, activated));
 }
 
 FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& cancel) const
@@ -186,16 +180,9 @@ FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& can
     std::unique_ptr<NormalNoise> noise;
     if (options_.noise)
         noise = std::make_unique<NormalNoise>(NormalNoise::seed_for(face));
-    FeatureMapPool* pool = &pool_;
-    // Replaces a map by its successor, the old storage going back to the pool.
-    const auto replace = [pool](FeatureMap& map, FeatureMap next) {
-        pool->give_back(map);
-        map = std::move(next);
-    };
 
     ConvCall activated;
     activated.leaky_relu = 0.2f;
-    activated.pool = pool;
     cancel.check();
     // Encoder: every block's output is kept for the way up, the 4 x 4 one last.
     FeatureMap first = body_first_.forward(face, activated);
@@ -203,9 +190,9 @@ FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& can
     skips.reserve(down_.size());
     for (const ResampleBlock& block : down_) {
         cancel.check();
-        FeatureMap next = block.forward(skips.empty() ? first : skips.back(), pool);
+        FeatureMap next = block.forward(skips.empty() ? first : skips.back());
         skips.push_back(std::move(next));
-        pool->give_back(first);
+        first = FeatureMap();
     }
     cancel.check();
     FeatureMap features = final_conv_.forward(skips.back(), activated);
@@ -213,32 +200,31 @@ FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& can
     const auto latent = [&](int index) { return latents.data() + std::size_t(index) * style_features_; };
 
     cancel.check();
-    FeatureMap x = style_first_.forward(constant_, latent(0), noise.get(), {}, pool);
-    FeatureMap rgb = rgb_first_.forward(x, latent(1), nullptr, pool);
+    FeatureMap x = style_first_.forward(constant_, latent(0), noise.get());
+    FeatureMap rgb = rgb_first_.forward(x, latent(1), nullptr);
     // Each level of the way up feeds the decoder level of its resolution at once, so only one level's
-    // scale and shift are ever held.
+    // scale and shift are ever held; every map goes as soon as nothing needs it.
     for (int i = 0; i < levels_; ++i) {
         cancel.check();
         FeatureMap& skip = skips[std::size_t(levels_ - 1 - i)];
         for (std::size_t k = 0; k < features.data.size(); ++k)
             features.data[k] += skip.data[k];
-        pool->give_back(skip);
-        replace(features, up_[std::size_t(i)].forward(features, pool));
+        skip = FeatureMap();
+        features = up_[std::size_t(i)].forward(features);
         cancel.check();
-        FeatureMap scale = scale_[std::size_t(i)].forward(features, *pool);
+        FeatureMap scale = scale_[std::size_t(i)].forward(features);
         cancel.check();
-        FeatureMap shift = shift_[std::size_t(i)].forward(features, *pool);
+        FeatureMap shift = shift_[std::size_t(i)].forward(features);
         if (i + 1 == levels_)
-            pool->give_back(features);
+            features = FeatureMap();
         cancel.check();
-        replace(x, styles_[std::size_t(2 * i)].forward(x, latent(2 * i + 1), noise.get(), {&scale, &shift}, pool));
-        pool->give_back(scale);
-        pool->give_back(shift);
+        x = styles_[std::size_t(2 * i)].forward(x, latent(2 * i + 1), noise.get(), {&scale, &shift});
+        scale = FeatureMap();
+        shift = FeatureMap();
         cancel.check();
-        replace(x, styles_[std::size_t(2 * i + 1)].forward(x, latent(2 * i + 2), noise.get(), {}, pool));
+        x = styles_[std::size_t(2 * i + 1)].forward(x, latent(2 * i + 2), noise.get());
         cancel.check();
-        replace(rgb, rgbs_[std::size_t(i)].forward(x, latent(2 * i + 3), &rgb, pool));
+        rgb = rgbs_[std::size_t(i)].forward(x, latent(2 * i + 3), &rgb);
     }
-    pool->give_back(x);
     return rgb;
 }

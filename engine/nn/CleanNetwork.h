@@ -2,7 +2,6 @@
 
 #include "Conv2d.h"
 #include "FaceNetwork.h"
-#include "FeatureMapPool.h"
 #include "Linear.h"
 #include "ResampleBlock.h"
 #include "StyleLayer.h"
@@ -37,7 +36,7 @@ private:
     struct Condition
     {
         Conv2d first, second;
-        FeatureMap forward(const FeatureMap& features, FeatureMapPool& pool) const;
+        FeatureMap forward(const FeatureMap& features) const;
     };
 
     FaceNetworkOptions options_;
@@ -54,9 +53,4 @@ private:
     std::vector<StyleLayer> styles_;
     std::vector<ToRgb> rgbs_;
     int style_features_ = 0;
-    // The runs' feature maps, recycled from one layer and one run to the next.
-public:
-    const FeatureMapPool& pool() const { return pool_; }
-private:
-    mutable FeatureMapPool pool_;
 };

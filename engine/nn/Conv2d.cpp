@@ -1,6 +1,6 @@
 #include "Conv2d.h"
 
-#include "FeatureMapPool.h"
+#include "FeatureMapStorage.h"
 #include "ParallelFor.h"
 #include "Resample.h"
 #include "ScratchArena.h"
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 // and products near the shared cache. Measured on the network's layer shapes (bench/face_networks).
 constexpr std::size_t kUnfoldBudget = std::size_t(4) << 20;
 constexpr std::size_t kShiftedBudget = std::size_t(1) << 20;
-constexpr std::size_t kWinogradBudget = std::size_t(4) << 20;
+static const std::size_t kWinogradBudget = std::getenv("WB") ? std::size_t(std::atol(std::getenv("WB"))) << 18 : std::size_t(4) << 20;
 
 // The convolution's input rows: the map itself, or its 2x enlargement computed row by row.
 class InputRows
@@ -278,6 +279,22 @@ void winograd_weights(const float* weight, int out, int in, float* transformed)
     });
 }
 
+// The four rows of Bt d from the tile row's four input rows: one pass, vectorised.
+void winograd_rows(const float* __restrict p0, const float* __restrict p1, const float* __restrict p2,
+                   const float* __restrict p3, int width, float* __restrict out)
+{
+    float* __restrict q0 = out;
+    float* __restrict q1 = out + width;
+    float* __restrict q2 = out + 2 * width;
+    float* __restrict q3 = out + 3 * width;
+    for (int x = 0; x < width; ++x) {
+        q0[x] = p0[x] - p2[x];
+        q1[x] = p1[x] + p2[x];
+        q2[x] = p2[x] - p1[x];
+        q3[x] = p1[x] - p3[x];
+    }
+}
+
 void conv_winograd(const InputRows& input, int in, const float* weight, FeatureMap& output,
                    const RowFinisher& finish)
 {
@@ -325,19 +342,8 @@ void conv_winograd(const InputRows& input, int in, const float* weight, FeatureM
                 for (int ty = 0; ty < rows; ++ty) {
                     // Bt d on the tile row's four input rows, every column at once.
                     const float* p0 = s.plane + std::size_t(2 * ty) * padded_width;
-                    const float* p1 = p0 + padded_width;
-                    const float* p2 = p1 + padded_width;
-                    const float* p3 = p2 + padded_width;
-                    float* q0 = s.mixed;
-                    float* q1 = q0 + padded_width;
-                    float* q2 = q1 + padded_width;
-                    float* q3 = q2 + padded_width;
-                    for (int x = 0; x < padded_width; ++x) {
-                        q0[x] = p0[x] - p2[x];
-                        q1[x] = p1[x] + p2[x];
-                        q2[x] = p2[x] - p1[x];
-                        q3[x] = p1[x] - p3[x];
-                    }
+                    winograd_rows(p0, p0 + padded_width, p0 + 2 * padded_width, p0 + 3 * padded_width,
+                                  padded_width, s.mixed);
                     // (Bt d) B along each row, tile by tile.
                     for (int i = 0; i < 4; ++i) {
                         const float* q = s.mixed + std::size_t(i) * padded_width;
@@ -437,9 +443,11 @@ bool Conv2d::is_same_3x3() const
 
 ConvMethod Conv2d::chosen_method(int input_height, int input_width) const
 {
+    // From bench/face_networks/convolution_bench: Winograd wins from 8 x 8 up unless both sides are
+    // narrow (32 channels or fewer), where its transforms weigh more than the products they save.
     if (!is_same_3x3() || input_height < 8 || input_width < 8)
         return ConvMethod::unfolded;
-    return std::min(in_, out_) >= 128 ? ConvMethod::winograd : ConvMethod::shifted;
+    return std::max(in_, out_) > 32 ? ConvMethod::winograd : ConvMethod::shifted;
 }
 
 FeatureMap Conv2d::forward(const FeatureMap& input) const
@@ -467,7 +475,7 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
         throw std::invalid_argument("this convolution method needs a 3x3 kernel with stride 1 and padding 1");
 
     if (method == ConvMethod::shifted || method == ConvMethod::winograd) {
-        FeatureMap output = make_map(call.pool, out_, in_h, in_w);
+        FeatureMap output = make_feature_map(out_, in_h, in_w);
         if (output.data.empty())
             return output;
         const InputRows rows(input, call.upsample_input);
@@ -481,11 +489,11 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
     // The general path works on a stored input.
     FeatureMap enlarged;
     if (call.upsample_input)
-        enlarged = upsample2(input, call.pool);
+        enlarged = upsample2(input);
     const FeatureMap& source = call.upsample_input ? enlarged : input;
     const int out_h = (in_h + padding_.top + padding_.bottom - k_) / stride_ + 1;
     const int out_w = (in_w + padding_.left + padding_.right - k_) / stride_ + 1;
-    FeatureMap output = make_map(call.pool, out_, std::max(out_h, 0), std::max(out_w, 0));
+    FeatureMap output = make_feature_map(out_, std::max(out_h, 0), std::max(out_w, 0));
     if (output.data.empty())
         return output;
     const bool pointwise = k_ == 1 && stride_ == 1 && padding_.top == 0 && padding_.left == 0 &&
@@ -494,7 +502,5 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
         conv_pointwise(source, weight, output, finish);
     else
         conv_unfolded(source, weight, k_, stride_, padding_, output, finish);
-    if (call.upsample_input)
-        recycle(call.pool, enlarged);
     return output;
 }

@@ -2,8 +2,6 @@
 
 #include "FeatureMap.h"
 
-class FeatureMapPool;
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,8 +41,6 @@ struct ConvCall
     // threads at once, each time for another row.
     std::function<void(int channel, int row, float* values)> finish_row;
     ConvMethod method = ConvMethod::automatic;
-    // Where the output map's storage comes from; null: a new map.
-    FeatureMapPool* pool = nullptr;
 };
 
 // A 2-D convolution with square kernels, weights (out, in, k, k), an optional bias, any stride.

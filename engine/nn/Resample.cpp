@@ -1,6 +1,6 @@
 #include "Resample.h"
 
-#include "FeatureMapPool.h"
+#include "FeatureMapStorage.h"
 #include "ParallelFor.h"
 
 #include <algorithm>
@@ -39,9 +39,9 @@ void upsample2_row(const float* plane, int height, int width, int y, float* scra
     widen_row(scratch, width, out);
 }
 
-FeatureMap upsample2(const FeatureMap& input, FeatureMapPool* pool)
+FeatureMap upsample2(const FeatureMap& input)
 {
-    FeatureMap output = make_map(pool, input.channels, input.height * 2, input.width * 2);
+    FeatureMap output = make_feature_map(input.channels, input.height * 2, input.width * 2);
     if (output.data.empty())
         return output;
     parallel_for(input.channels, [&](int begin, int end) {
@@ -54,11 +54,11 @@ FeatureMap upsample2(const FeatureMap& input, FeatureMapPool* pool)
     return output;
 }
 
-FeatureMap downsample2(const FeatureMap& input, FeatureMapPool* pool)
+FeatureMap downsample2(const FeatureMap& input)
 {
     if (input.height % 2 != 0 || input.width % 2 != 0)
         throw std::invalid_argument("halving needs an even height and width");
-    FeatureMap output = make_map(pool, input.channels, input.height / 2, input.width / 2);
+    FeatureMap output = make_feature_map(input.channels, input.height / 2, input.width / 2);
     parallel_for(input.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c)
             for (int y = 0; y < output.height; ++y) {

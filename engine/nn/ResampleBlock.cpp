@@ -1,6 +1,5 @@
 #include "ResampleBlock.h"
 
-#include "FeatureMapPool.h"
 #include "Resample.h"
 
 #include <vector>
@@ -15,27 +14,19 @@ ResampleBlock ResampleBlock::take(ParameterSet& parameters, const std::string& p
     return block;
 }
 
-FeatureMap ResampleBlock::forward(const FeatureMap& input, FeatureMapPool* pool) const
+FeatureMap ResampleBlock::forward(const FeatureMap& input) const
 {
     ConvCall first;
     first.leaky_relu = 0.2f;
-    first.pool = pool;
     FeatureMap main = conv1_.forward(input, first);
 
     ConvCall second;
     second.leaky_relu = 0.2f;
-    second.pool = pool;
-    ConvCall plain;
-    plain.pool = pool;
     FeatureMap side;
     if (direction_ == Direction::down) {
         // Resizing and the 1x1 skip commute; halving first leaves the skip a quarter of the pixels.
-        FeatureMap halved = downsample2(main, pool);
-        recycle(pool, main);
-        main = std::move(halved);
-        halved = downsample2(input, pool);
-        side = skip_.forward(halved, plain);
-        recycle(pool, halved);
+        main = downsample2(main);
+        side = skip_.forward(downsample2(input));
         second.finish_row = [&side](int o, int y, float* row) {
             const float* s = side.plane(o) + std::size_t(y) * side.width;
             for (int x = 0; x < side.width; ++x)
@@ -44,7 +35,7 @@ FeatureMap ResampleBlock::forward(const FeatureMap& input, FeatureMapPool* pool)
     } else {
         // Here the skip goes first, at the lower resolution; its enlargement is made row by row where it
         // is added, and conv2 reads the enlarged main branch the same way.
-        side = skip_.forward(input, plain);
+        side = skip_.forward(input);
         second.upsample_input = true;
         second.finish_row = [&side](int o, int y, float* row) {
             thread_local std::vector<float> scratch, line;
@@ -55,8 +46,5 @@ FeatureMap ResampleBlock::forward(const FeatureMap& input, FeatureMapPool* pool)
                 row[x] += line[x];
         };
     }
-    FeatureMap output = conv2_.forward(main, second);
-    recycle(pool, main);
-    recycle(pool, side);
-    return output;
+    return conv2_.forward(main, second);
 }

@@ -4,7 +4,6 @@
 
 #include <string>
 
-class FeatureMapPool;
 class ParameterSet;
 
 // The encoder's residual block that halves or doubles the resolution:
@@ -17,8 +16,7 @@ public:
     ResampleBlock() = default;
     static ResampleBlock take(ParameterSet& parameters, const std::string& prefix, Direction direction);
 
-    // Temporaries go back to the pool, and the output comes from it, when there is one.
-    FeatureMap forward(const FeatureMap& input, FeatureMapPool* pool = nullptr) const;
+    FeatureMap forward(const FeatureMap& input) const;
 
     int out_channels() const { return conv2_.out_channels(); }
 

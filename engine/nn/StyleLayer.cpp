@@ -21,7 +21,7 @@ StyleLayer StyleLayer::take(ParameterSet& parameters, const std::string& prefix,
 }
 
 FeatureMap StyleLayer::forward(const FeatureMap& input, const float* latent, NormalNoise* noise,
-                               const FeatureCondition& condition, FeatureMapPool* pool) const
+                               const FeatureCondition& condition) const
 {
     const int height = conv_.upsamples() ? 2 * input.height : input.height;
     const int width = conv_.upsamples() ? 2 * input.width : input.width;
@@ -40,7 +40,6 @@ FeatureMap StyleLayer::forward(const FeatureMap& input, const float* latent, Nor
             value *= noise_strength_;
     }
     ConvCall call;
-    call.pool = pool;
     call.finish_row = [&](int o, int y, float* row) {
         const float b = bias_[o];
         if (!scaled_noise.empty()) {

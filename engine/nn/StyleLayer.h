@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-class FeatureMapPool;
 class NormalNoise;
 class ParameterSet;
 
@@ -27,7 +26,7 @@ public:
 
     // noise null: none. With a condition the modulation follows the activation in the same pass.
     FeatureMap forward(const FeatureMap& input, const float* latent, NormalNoise* noise,
-                       const FeatureCondition& condition = {}, FeatureMapPool* pool = nullptr) const;
+                       const FeatureCondition& condition = {}) const;
 
     int out_channels() const { return conv_.out_channels(); }
 

@@ -1,6 +1,5 @@
 #include "ToRgb.h"
 
-#include "FeatureMapPool.h"
 #include "Resample.h"
 #include "checkpoint/ParameterSet.h"
 
@@ -16,19 +15,17 @@ ToRgb ToRgb::take(ParameterSet& parameters, const std::string& prefix)
     return layer;
 }
 
-FeatureMap ToRgb::forward(const FeatureMap& input, const float* latent, const FeatureMap* previous,
-                          FeatureMapPool* pool) const
+FeatureMap ToRgb::forward(const FeatureMap& input, const float* latent, const FeatureMap* previous) const
 {
     FeatureMap enlarged;
     if (previous) {
         if (previous->channels != conv_.out_channels() || 2 * previous->height != input.height ||
             2 * previous->width != input.width)
             throw std::invalid_argument("the previous RGB level does not match this one");
-        enlarged = upsample2(*previous, pool);
+        enlarged = upsample2(*previous);
     }
     const int width = input.width;
     ConvCall call;
-    call.pool = pool;
     call.finish_row = [&](int o, int y, float* row) {
         const float b = bias_[o];
         for (int x = 0; x < width; ++x)
@@ -39,7 +36,5 @@ FeatureMap ToRgb::forward(const FeatureMap& input, const float* latent, const Fe
                 row[x] += skip[x];
         }
     };
-    FeatureMap output = conv_.forward(input, latent, 1.0f, call);
-    recycle(pool, enlarged);
-    return output;
+    return conv_.forward(input, latent, 1.0f, call);
 }

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-class FeatureMapPool;
 class ParameterSet;
 
 // A to-RGB layer of the decoder: 1x1 modulated convolution to three channels without demodulation, plus
@@ -17,8 +16,7 @@ public:
     static ToRgb take(ParameterSet& parameters, const std::string& prefix);
 
     // previous: null at the first level.
-    FeatureMap forward(const FeatureMap& input, const float* latent, const FeatureMap* previous,
-                       FeatureMapPool* pool = nullptr) const;
+    FeatureMap forward(const FeatureMap& input, const float* latent, const FeatureMap* previous) const;
 
 private:
     ModulatedConv conv_;

@@ -16,8 +16,13 @@ export QUORVEL_MINGW_PREFIX=$prefix
 echo "[windows build] libraries: $prefix ($((SECONDS - t0)) s)" >&2
 
 t0=$SECONDS
+# A new prefix (new sources or script) leaves every cached path of the old one stale: configure afresh.
+if [[ -e "$build_dir/CMakeCache.txt" &&
+    "$(sed -n 's/^QUORVEL_MINGW_PREFIX:[A-Z]*=//p' "$build_dir/CMakeCache.txt")" != "$prefix" ]]; then
+    rm -rf "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
+fi
 cmake -G Ninja -S "$top" -B "$build_dir" \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DQUORVEL_MINGW_PREFIX="$prefix" \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DQUORVEL_MINGW_PREFIX:PATH="$prefix" \
     -DCMAKE_PREFIX_PATH="$prefix" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=OFF \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$here/wine-run.sh" "$@" >/dev/null

@@ -22,6 +22,18 @@ if [[ ! -e "$WINEPREFIX/system.reg" ]]; then
     # wineboot returns before the new folder is ready; the server ends once it is.
     wineserver --wait
 fi
+# Wine doesn't hand QT_QPA_PLATFORM on from the Unix environment, but the user environment in Windows'
+# registry reaches every program. Temporary files go to Wine's Z: drive (the Unix root), so the tests'
+# absolute Unix paths still resolve while a test works in a temporary folder.
+tmp_dir=$build_dir/wine-tmp
+rm -rf "$tmp_dir" && mkdir -p "$tmp_dir"
+win_tmp="Z:${tmp_dir//\//\\}"
+reg_tmp=${win_tmp//\\/\\\\}
+# The offscreen platform reads fonts from a folder; Debian's DejaVu will do.
+printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Environment]\n"QT_QPA_PLATFORM"="offscreen"\n"TEMP"="%s"\n"TMP"="%s"\n%s\n' \
+    "$reg_tmp" "$reg_tmp" '"QT_QPA_FONTDIR"="Z:\\usr\\share\\fonts\\truetype\\dejavu"' \
+    >"$build_dir/wine-test-environment.reg"
+bash "$here/wine-run.sh" regedit /S "$build_dir/wine-test-environment.reg"
 # Whatever a test left running under Wine ends with the run.
 trap 'wineserver --kill 2>/dev/null || true' EXIT
 echo "[windows tests] Wine ready: $((SECONDS - t0)) s" >&2

@@ -17,4 +17,23 @@ for d in "${runtime_dirs[@]}"; do
     winepath+="Z:${d//\//\\};"
 done
 export WINEPATH="$winepath${WINEPATH:-}"
-exec wine "$@"
+
+# Qt Test's "-o /dev/stderr,txt" names a Unix device that a Windows program can't write to reliably: the
+# log goes to a file instead and is handed on to standard error when the program ends.
+args=()
+log=
+for arg in "$@"; do
+    if [[ $arg == /dev/stderr,* ]]; then
+        log=$(mktemp --suffix=.txt)
+        arg="$log,${arg#/dev/stderr,}"
+    fi
+    args+=("$arg")
+done
+if [[ -z "$log" ]]; then
+    exec wine "${args[@]}"
+fi
+trap 'rm -f "$log"' EXIT
+status=0
+wine "${args[@]}" || status=$?
+cat "$log" >&2
+exit "$status"

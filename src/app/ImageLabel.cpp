@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // From this size on, a large reduction is averaged here: Qt's smooth scale of a very large picture, on
 // one core, adds more than a tenth to the time its decode took. Smaller pictures are scaled by Qt alone.
 constexpr qint64 area_average_from_pixels = 4'000'000;
-// A 16-bit lane of a run's sum holds this many 8-bit samples.
-constexpr int max_run = 256;
 // Positions and weights are counted in 256ths of a pixel.
 constexpr qint64 unit = 256;
 
@@ -36,8 +38,8 @@ std::vector<Span> spans(int source, int target)
 {
     std::vector<Span> result(static_cast<size_t>(target));
     for (int i = 0; i < target; ++i) {
-        const qint64 begin = qint64(i) * source * unit / target;
-        const qint64 end = qint64(i + 1) * source * unit / target;
+        const qint64 begin = static_cast<qint64>(i) * source * unit / target;
+        const qint64 end = static_cast<qint64>(i + 1) * source * unit / target;
         Span& span = result[static_cast<size_t>(i)];
         span.left = static_cast<int>(begin / unit);
         span.left_weight = begin % unit ? unit - begin % unit : 0;
@@ -59,7 +61,7 @@ struct AreaJob
     std::vector<Span> rows;
 };
 
-// The four samples of a pixel (blue, green, red, alpha).
+// Adds `weight` times the four samples of a pixel to sums (blue, green, red, alpha).
 inline void add_pixel(quint64* sums, quint32 pixel, quint64 weight)
 {
     sums[0] += weight * (pixel & 0xffu);
@@ -68,29 +70,41 @@ inline void add_pixel(quint64* sums, quint32 pixel, quint64 weight)
     sums[3] += weight * (pixel >> 24);
 }
 
-// Adds one source row, weighted by `row_weight`, over a span of columns to the sums (blue, green, red,
-// alpha). The whole pixels are added with all four samples in 16-bit lanes of one register, one add a
-// pixel: that loop is where the time goes.
+// Adds the samples of pixels [first, end) of a line to totals (blue, green, red, alpha). This loop is
+// where the time goes, so on processors with SSE2 it takes four pixels at a time.
+inline void sum_pixels(const quint32* line, int first, int end, quint64* totals)
+{
+    int x = first;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i zero = _mm_setzero_si128();
+    while (end - x >= 4) {
+        // Eight 16-bit lanes, the samples of two pixels (in memory order: blue, green, red, alpha); each
+        // lane takes two pixels a load, so 64 loads stay below overflow.
+        const int run_end = x + qMin((end - x) / 4 * 4, 256);
+        __m128i lanes = zero;
+        for (; x < run_end; x += 4) {
+            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x));
+            lanes = _mm_add_epi16(lanes, _mm_unpacklo_epi8(four, zero));
+            lanes = _mm_add_epi16(lanes, _mm_unpackhi_epi8(four, zero));
+        }
+        alignas(16) quint16 parts[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(parts), lanes);
+        for (int sample = 0; sample < 4; ++sample)
+            totals[sample] += parts[sample] + parts[sample + 4];
+    }
+#endif
+    for (; x < end; ++x)
+        add_pixel(totals, line[x], 1);
+}
+
+// Adds one source row, weighted by `row_weight`, over a span of columns to the sums.
 inline void add_span(quint64* sums, const quint32* line, const Span& span, quint64 row_weight)
 {
-    quint64 blue = 0, green = 0, red = 0, alpha = 0;
-    for (int run = span.first_whole; run < span.end_whole; run += max_run) {
-        const int run_end = qMin(run + max_run, span.end_whole);
-        quint64 lanes = 0;
-        for (int x = run; x < run_end; ++x) {
-            const quint64 pixel = line[x];
-            lanes += (pixel & 0x00ff00ffu) | (((pixel >> 8) & 0x00ff00ffu) << 32);
-        }
-        blue += lanes & 0xffffu;
-        red += (lanes >> 16) & 0xffffu;
-        green += (lanes >> 32) & 0xffffu;
-        alpha += lanes >> 48;
-    }
-    const quint64 whole = row_weight * static_cast<quint64>(unit);
-    sums[0] += whole * blue;
-    sums[1] += whole * green;
-    sums[2] += whole * red;
-    sums[3] += whole * alpha;
+    quint64 whole[4] = {0, 0, 0, 0};
+    sum_pixels(line, span.first_whole, span.end_whole, whole);
+    const quint64 whole_weight = row_weight * static_cast<quint64>(unit);
+    for (int sample = 0; sample < 4; ++sample)
+        sums[sample] += whole_weight * whole[sample];
     if (span.left_weight)
         add_pixel(sums, line[span.left], row_weight * static_cast<quint64>(span.left_weight));
     if (span.right_weight)
@@ -129,7 +143,7 @@ void average_rows(const AreaJob& job, int first, int end)
     }
 }
 
-// The whole pass reads every pixel once and is bound by memory, so the rows are shared out over the cores.
+// The pass reads every pixel of the picture once: the rows of the result are shared out over the cores.
 QImage area_average(const QImage& picture, QSize target)
 {
     QImage result(target, picture.format());
@@ -161,7 +175,8 @@ QPixmap scaled_to_fit(const QPixmap& picture, QSize box)
     const QSize full = picture.size();
     const QSize target = full.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     const QImage::Format format = picture.toImage().format();
-    const bool own_average = !box.isEmpty() && qint64(full.width()) * full.height() >= area_average_from_pixels &&
+    const bool own_average = !box.isEmpty() &&
+                             static_cast<qint64>(full.width()) * full.height() >= area_average_from_pixels &&
                              target.width() * 2 <= full.width() && target.height() * 2 <= full.height() &&
                              (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32_Premultiplied);
     if (!own_average)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 
@@ -23,6 +24,10 @@ constexpr qint64 max_file_bytes = std::numeric_limits<int>::max();
 // can't be read or decoded yields a null image, and so does a file that ends before the pixels its header
 // announces (what is missing would otherwise show whatever the memory held).
 QImage load_qimage(const QString& path, int limit_mb = allocation_limit_mb);
+
+// Decodes a picture file's bytes to work on, with the same care as load_qimage except that a picture over
+// limit_mb is refused rather than reduced. Null when the bytes can't be decoded.
+QImage decode_qimage(QByteArray bytes, int limit_mb = allocation_limit_mb);
 
 // Reads a picture file's bytes. Throws std::runtime_error when the file can't be read, or is larger than
 // max_file_bytes.

@@ -5,10 +5,8 @@
 #include "WorkingDirectory.h"
 #include "core/ImageFiles.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QImage>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QSaveFile>
 
@@ -51,14 +49,9 @@ UpscalePlan plan(const UpscaleSettings& settings, const QString& stamp)
 void stage_as_jpeg(const QString& source_path, const QString& staging_path)
 {
     // Read first: a picture that is refused (too large to decode, say) leaves no staging folder behind.
-    QByteArray bytes = ImageFiles::read_bytes(source_path);
-    QBuffer buffer(&bytes);
-    QImageReader::setAllocationLimit(ImageFiles::allocation_limit_mb);
-    QImageReader reader(&buffer);
-    QImage picture = reader.read();
+    QImage picture = ImageFiles::decode_qimage(ImageFiles::read_bytes(source_path));
     if (picture.isNull())
-        throw std::runtime_error("cannot decode the picture " + source_path.toStdString() + ": " +
-                                 reader.errorString().toStdString());
+        throw std::runtime_error("cannot decode the picture " + source_path.toStdString());
     if (!QDir().mkpath(folder_to_delete))
         throw std::runtime_error("cannot create the folder " + folder_to_delete.toStdString());
 

@@ -9,6 +9,7 @@
 #include "pipeline/UpscaleRequest.h"
 #include "pipeline/WorkingDirectory.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -24,8 +25,6 @@
 
 #include <memory>
 #include <stdexcept>
-
-#include <opencv2/imgcodecs.hpp>
 
 // Receives the addresses the program asks the desktop to open.
 class UrlRecorder : public QObject
@@ -57,6 +56,7 @@ private slots:
     void result_over_the_allocation_limit_is_shown_reduced();
     void input_too_large_to_decode_is_refused_data();
     void input_too_large_to_decode_is_refused();
+    void staging_refuses_a_picture_that_ends_early();
 
 private:
     QString picture(const QString& name, QSize size = QSize(120, 80));
@@ -315,6 +315,25 @@ void TestInputAndResult::input_too_large_to_decode_is_refused()
     QVERIFY(window->enhance_button->isEnabled());
     QVERIFY(!QFileInfo::exists(folder_to_delete));
     QCOMPARE(watcher.seen, QStringList());
+}
+
+// What goes to the upscaler is decoded with the same care as what the views show: a BMP (here under a PNG
+// name) whose pixel data ends early is refused, not staged with whatever the memory held.
+void TestInputAndResult::staging_refuses_a_picture_that_ends_early()
+{
+    QByteArray bmp;
+    QBuffer buffer(&bmp);
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    QVERIFY(Pictures::gradient(40, 30).save(&buffer, "BMP"));
+    const QString path = QDir::toNativeSeparators(workdir->file(QStringLiteral("corta.png")));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bmp.chopped(bmp.size() / 3));
+    file.close();
+
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             UpscaleRequest::stage_as_jpeg(path, QStringLiteral("tmp_img/temp_x.jpg")));
+    QVERIFY(!QFileInfo::exists(folder_to_delete));
 }
 
 QTEST_MAIN(TestInputAndResult)

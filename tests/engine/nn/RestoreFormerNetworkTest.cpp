@@ -17,6 +17,7 @@ class RestoreFormerNetworkTest : public QObject
     Q_OBJECT
 
 private slots:
+    void reproduces_the_reference_output_data();
     void reproduces_the_reference_output();
     void refuses_parameters_data();
     void refuses_parameters();
@@ -29,14 +30,6 @@ private slots:
 namespace {
 
 const QString kFixtures = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR "/fixtures/");
-
-FeatureMap reference_input()
-{
-    const cv::Mat picture = cv::imread((kFixtures + "input-512.png").toStdString(), cv::IMREAD_COLOR);
-    if (picture.empty())
-        qFatal("cannot read the fixture input");
-    return FaceTensor::from_crop(picture);
-}
 
 ParameterSet narrow_parameters()
 {
@@ -173,15 +166,31 @@ enum class Change { drop, add, reshape };
 
 } // namespace
 
+void RestoreFormerNetworkTest::reproduces_the_reference_output_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("network_name");
+    QTest::addColumn<QString>("input");
+    QTest::newRow("shared narrow network") << kFixtures << "restoreformer-narrow" << "input-512.png";
+    // Another layout: every level equally wide, so no shortcut convolution anywhere, another codebook size.
+    QTest::newRow("our tiny network") << QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/") << "restoreformer-tiny"
+                                      << "face-512.png";
+}
+
 void RestoreFormerNetworkTest::reproduces_the_reference_output()
 {
-    const RestoreFormerNetwork network(narrow_parameters());
-    const FeatureMap output = network.restore(reference_input(), {});
+    QFETCH(QString, folder);
+    QFETCH(QString, network_name);
+    QFETCH(QString, input);
+    const cv::Mat input_picture = cv::imread((folder + input).toStdString(), cv::IMREAD_COLOR);
+    QVERIFY(!input_picture.empty());
+    const RestoreFormerNetwork network(load_checkpoint((folder + network_name + ".pth").toStdString()));
+    const FeatureMap output = network.restore(FaceTensor::from_crop(input_picture), {});
     QCOMPARE(output.channels, 3);
     QCOMPARE(output.height, 512);
     QCOMPARE(output.width, 512);
 
-    QFile file(kFixtures + "restoreformer-narrow.expected.f32");
+    QFile file(folder + network_name + ".expected.f32");
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
     QCOMPARE(std::size_t(bytes.size()), output.data.size() * sizeof(float));
@@ -202,7 +211,7 @@ void RestoreFormerNetworkTest::reproduces_the_reference_output()
 
     const cv::Mat picture = FaceTensor::to_crop(output);
     const cv::Mat reference =
-        cv::imread((kFixtures + "restoreformer-narrow.expected.png").toStdString(), cv::IMREAD_COLOR);
+        cv::imread((folder + network_name + ".expected.png").toStdString(), cv::IMREAD_COLOR);
     QCOMPARE(reference.size(), picture.size());
     cv::Mat difference;
     cv::absdiff(picture, reference, difference);

@@ -1,0 +1,65 @@
+// The convolution shapes that dominate the clean network's run (3x3, 32 to 512 channels, 32 to 512 pixels,
+// some on a 2x enlarged input), each by every method that can compute it: the figures behind the choice
+// Conv2d makes for "automatic". Run pinned like the network benchmark, e.g.
+//   OPENBLAS_NUM_THREADS=2 taskset -c 0,1 bench/face_networks/convolution_bench
+#include "nn/Conv2d.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<float> random_values(std::size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values)
+        v = value(random);
+    return values;
+}
+
+// Arguments: input channels, output channels, input size, enlarged input (0/1), method.
+void convolution(benchmark::State& state)
+{
+    const int in = int(state.range(0)), out = int(state.range(1)), size = int(state.range(2));
+    const bool upsample = state.range(3) != 0;
+    ConvCall call;
+    call.method = ConvMethod(state.range(4));
+    call.upsample_input = upsample;
+    call.leaky_relu = 0.2f;
+    FeatureMap input(in, size, size);
+    input.data = random_values(input.data.size(), 1);
+    std::vector<float> weight = random_values(std::size_t(out) * in * 9, 2);
+    for (float& w : weight)
+        w *= 0.05f;
+    const Conv2d conv(weight, random_values(std::size_t(out), 3), out, in, 3, 1, Padding::same(3));
+    for (auto _ : state) {
+        FeatureMap output = conv.forward(input, call);
+        benchmark::DoNotOptimize(output.data.data());
+    }
+    const double pixels = double(size) * size * (upsample ? 4 : 1);
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * out * in * 9 * pixels * double(state.iterations()) * 1e-9,
+                                                   benchmark::Counter::kIsRate);
+}
+
+void shapes(benchmark::internal::Benchmark* b)
+{
+    // (in, out, size, enlarged): the network's layers of most work, from the 512 face down.
+    const int layers[][4] = {{64, 32, 256, 1},  {32, 32, 512, 0},  {128, 64, 256, 1}, {64, 64, 512, 0},
+                             {64, 64, 256, 0},  {128, 64, 128, 1}, {128, 128, 128, 0}, {256, 128, 128, 1},
+                             {128, 128, 256, 0}, {256, 128, 64, 1}, {256, 256, 64, 0},  {512, 256, 64, 1},
+                             {256, 256, 128, 0}, {512, 512, 32, 1}, {512, 512, 64, 0},  {256, 256, 32, 0}};
+    for (const auto& l : layers)
+        for (const ConvMethod m : {ConvMethod::unfolded, ConvMethod::shifted, ConvMethod::winograd})
+            b->Args({l[0], l[1], l[2], l[3], int(m)});
+    b->ArgNames({"in", "out", "size", "up", "method"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(convolution)->Apply(shapes);
+
+} // namespace
+
+BENCHMARK_MAIN();

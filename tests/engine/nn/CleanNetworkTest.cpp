@@ -1,0 +1,271 @@
+#include "checkpoint/CheckpointLoader.h"
+#include "face/FaceTensor.h"
+#include "nn/CleanNetwork.h"
+
+#include <QtTest>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+
+// The clean network as a whole: the reference networks' exact outputs (the shared narrow one and the
+// test data's own, of other widths, with noise strengths that are not zero), the check of the parameters
+// it is built from, its noise, and stopping half-way.
+class CleanNetworkTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reproduces_the_reference_outputs_data();
+    void reproduces_the_reference_outputs();
+    void refuses_parameters_data();
+    void refuses_parameters();
+    void refuses_faces_of_another_size();
+    void noise_is_repeatable_and_follows_the_face();
+    void stops_when_asked_data();
+    void stops_when_asked();
+};
+
+namespace {
+
+const QString kShared = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR "/fixtures/");
+const QString kOwn = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/");
+
+FeatureMap face_from(const QString& path)
+{
+    const cv::Mat picture = cv::imread(path.toStdString(), cv::IMREAD_COLOR);
+    if (picture.empty())
+        qFatal("cannot read %s", qPrintable(path));
+    return FaceTensor::from_crop(picture);
+}
+
+std::vector<float> floats_from(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    const QByteArray bytes = file.readAll();
+    std::vector<float> values(std::size_t(bytes.size()) / sizeof(float));
+    std::memcpy(values.data(), bytes.constData(), values.size() * sizeof(float));
+    return values;
+}
+
+FaceNetworkOptions without_noise()
+{
+    FaceNetworkOptions options;
+    options.noise = false;
+    return options;
+}
+
+double largest_difference(const FeatureMap& a, const FeatureMap& b)
+{
+    double largest = 0.0;
+    for (std::size_t i = 0; i < a.data.size(); ++i)
+        largest = std::max(largest, double(std::abs(a.data[i] - b.data[i])));
+    return largest;
+}
+
+// The set with one parameter changed: dropped, given a wrong shape, or joined by an unexpected one.
+enum class Change { drop, reshape, add };
+
+ParameterSet changed(const ParameterSet& original, Change change, const std::string& name)
+{
+    ParameterSet result;
+    for (const Parameter& p : original.in_order()) {
+        if (p.name == name && change == Change::drop)
+            continue;
+        Parameter copy = p;
+        if (p.name == name && change == Change::reshape) {
+            copy.shape.back() += 1;
+            copy.values.resize(std::size_t(copy.element_count()));
+        }
+        result.add(std::move(copy));
+    }
+    if (change == Change::add) {
+        Parameter extra;
+        extra.name = name;
+        extra.shape = {4};
+        extra.values.assign(4, 0.0f);
+        result.add(std::move(extra));
+    }
+    return result;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Change)
+
+void CleanNetworkTest::reproduces_the_reference_outputs_data()
+{
+    QTest::addColumn<QString>("weights");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<double>("tolerance");
+    QTest::addColumn<double>("share_off"); // of the 8-bit values, that may be one grey level off
+    const QString narrow = kShared + "clean-narrow", tiny = kOwn + "clean-tiny";
+    const QString narrow_input = kShared + "input-512.png", tiny_input = kOwn + "face-512.png";
+    QTest::newRow("narrow, zip") << narrow + ".pth" << narrow_input << narrow << 1e-4 << 0.001;
+    QTest::newRow("narrow, legacy") << narrow + "-legacy.pth" << narrow_input << narrow << 1e-4 << 0.001;
+    // Its weights were rounded to float16 after the reference output was made from the float32 ones:
+    // differences of about 1e-3 at most, 3e-4 on average, so about 2 % of the 8-bit values round the
+    // other way.
+    QTest::newRow("narrow, float16") << narrow + "-float16.pth" << narrow_input << narrow << 5e-3 << 0.03;
+    QTest::newRow("other widths, zip") << tiny + ".pth" << tiny_input << tiny << 1e-4 << 0.001;
+    QTest::newRow("other widths, legacy") << tiny + "-legacy.pth" << tiny_input << tiny << 1e-4 << 0.001;
+    QTest::newRow("other widths, float16") << tiny + "-float16.pth" << tiny_input << tiny << 1e-4 << 0.001;
+}
+
+void CleanNetworkTest::reproduces_the_reference_outputs()
+{
+    QFETCH(QString, weights);
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QFETCH(double, tolerance);
+    QFETCH(double, share_off);
+    const CleanNetwork network(load_checkpoint(weights.toStdString()), without_noise());
+    QCOMPARE(network.face_size(), 512);
+    const FeatureMap output = network.restore(face_from(input), {});
+    QCOMPARE(output.channels, 3);
+    QCOMPARE(output.height, 512);
+    QCOMPARE(output.width, 512);
+
+    const std::vector<float> reference = floats_from(expected + ".expected.f32");
+    QCOMPARE(reference.size(), output.data.size());
+    double largest = 0.0, total = 0.0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const double d = std::abs(double(output.data[i]) - reference[i]);
+        largest = std::max(largest, d);
+        total += d;
+    }
+    QVERIFY2(largest <= tolerance, qPrintable(QString("largest difference %1").arg(largest)));
+    QVERIFY2(total / double(reference.size()) <= tolerance / 10, qPrintable(QString::number(total)));
+
+    // The 8-bit face: within one grey level everywhere, equal nearly everywhere.
+    const cv::Mat picture = FaceTensor::to_crop(output);
+    const cv::Mat reference_picture = cv::imread((expected + ".expected.png").toStdString(), cv::IMREAD_COLOR);
+    QCOMPARE(picture.size(), reference_picture.size());
+    cv::Mat difference;
+    cv::absdiff(picture, reference_picture, difference);
+    double most = 0.0;
+    cv::minMaxLoc(difference.reshape(1), nullptr, &most);
+    QVERIFY2(most <= 1.0, qPrintable(QString::number(most)));
+    const int off = cv::countNonZero(difference.reshape(1));
+    QVERIFY2(off <= share_off * double(difference.total() * 3),
+             qPrintable(QString("%1 values off by one").arg(off)));
+}
+
+void CleanNetworkTest::refuses_parameters_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("first parameter missing") << Change::drop << "conv_body_first.weight" << "lack";
+    QTest::newRow("encoder bias missing") << Change::drop << "conv_body_down.3.conv2.bias" << "lack";
+    QTest::newRow("skip of the way up missing") << Change::drop << "conv_body_up.5.skip.weight" << "lack";
+    QTest::newRow("unused toRGB missing") << Change::drop << "toRGB.2.weight" << "lack";
+    QTest::newRow("unused style MLP missing") << Change::drop << "stylegan_decoder.style_mlp.9.bias" << "lack";
+    QTest::newRow("unused noise missing") << Change::drop << "stylegan_decoder.noises.noise7" << "lack";
+    QTest::newRow("modulation missing")
+        << Change::drop << "stylegan_decoder.style_convs.11.modulated_conv.modulation.weight" << "lack";
+    QTest::newRow("last condition missing") << Change::drop << "condition_shift.6.2.bias" << "lack";
+    QTest::newRow("latent matrix of another width") << Change::reshape << "final_linear.weight" << "shape";
+    QTest::newRow("kernel of another size")
+        << Change::reshape << "stylegan_decoder.style_convs.4.modulated_conv.weight" << "shape";
+    QTest::newRow("noise strength of two values") << Change::reshape << "stylegan_decoder.style_convs.2.weight"
+                                                 << "shape";
+    QTest::newRow("condition of another width") << Change::reshape << "condition_scale.3.0.bias" << "shape";
+    QTest::newRow("unknown parameter") << Change::add << "stylegan_decoder.extra" << "unexpected";
+    QTest::newRow("sixteenth noise") << Change::add << "stylegan_decoder.noises.noise15" << "unexpected";
+}
+
+void CleanNetworkTest::refuses_parameters()
+{
+    QFETCH(Change, change);
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    const ParameterSet original = load_checkpoint((kShared + "clean-narrow.pth").toStdString());
+    try {
+        const CleanNetwork network(changed(original, change, name.toStdString()), without_noise());
+        QFAIL("the network was built");
+    } catch (const std::runtime_error& e) {
+        const QString text = QString::fromStdString(e.what());
+        QVERIFY2(text.contains('"' + name + '"'), qPrintable(text));
+        QVERIFY2(text.contains(message), qPrintable(text));
+    }
+}
+
+void CleanNetworkTest::refuses_faces_of_another_size()
+{
+    const CleanNetwork network(load_checkpoint((kShared + "clean-narrow.pth").toStdString()), without_noise());
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(3, 256, 256), {}));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(1, 512, 512), {}));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(3, 512, 256), {}));
+}
+
+void CleanNetworkTest::noise_is_repeatable_and_follows_the_face()
+{
+    // Every style layer of this network adds its noise with strength 0.3.
+    const std::string weights = (kOwn + "clean-tiny.pth").toStdString();
+    const CleanNetwork noisy(load_checkpoint(weights), FaceNetworkOptions{});
+    const CleanNetwork another(load_checkpoint(weights), FaceNetworkOptions{});
+    const CleanNetwork quiet(load_checkpoint(weights), without_noise());
+    const FeatureMap face = face_from(kOwn + "face-512.png");
+    FeatureMap touched = face;
+    touched.data[0] += 2.0f / 255.0f; // the top-left pixel's red, a little brighter
+
+    const FeatureMap first = noisy.restore(face, {});
+    QCOMPARE(largest_difference(first, noisy.restore(face, {})), 0.0);
+    QCOMPARE(largest_difference(first, another.restore(face, {})), 0.0);
+
+    // The noise shows...
+    const FeatureMap clean = quiet.restore(face, {});
+    QVERIFY(largest_difference(first, clean) > 0.05);
+    // ...and is another for another face: far from the touched pixel, where the faces' own difference
+    // cannot reach, what the noise adds changes.
+    const FeatureMap touched_noisy = noisy.restore(touched, {});
+    const FeatureMap touched_clean = quiet.restore(touched, {});
+    double changed_far = 0.0;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 256; y < 512; ++y)
+            for (int x = 256; x < 512; ++x) {
+                const std::size_t i = (std::size_t(c) * 512 + y) * 512 + x;
+                const double added = first.data[i] - clean.data[i];
+                const double added_touched = touched_noisy.data[i] - touched_clean.data[i];
+                changed_far = std::max(changed_far, std::abs(added - added_touched));
+            }
+    QVERIFY2(changed_far > 0.05, qPrintable(QString::number(changed_far)));
+}
+
+void CleanNetworkTest::stops_when_asked_data()
+{
+    QTest::addColumn<double>("when");
+    QTest::newRow("at the first question") << 0.0;
+    QTest::newRow("half-way") << 0.5;
+    QTest::newRow("at the last question") << 1.0;
+}
+
+void CleanNetworkTest::stops_when_asked()
+{
+    QFETCH(double, when);
+    const CleanNetwork network(load_checkpoint((kShared + "clean-narrow.pth").toStdString()), without_noise());
+    const FeatureMap face = face_from(kShared + "input-512.png");
+    int questions = 0;
+    network.restore(face, Cancellation([&questions] {
+        ++questions;
+        return false;
+    }));
+    // Asked between layers: the encoder's blocks, the decoder's levels and their parts.
+    QVERIFY2(questions >= 7 * 5, qPrintable(QString::number(questions)));
+
+    const int stop_at = int(std::lround(when * (questions - 1)));
+    int asked = 0;
+    QVERIFY_THROWS_EXCEPTION(Cancelled, network.restore(face, Cancellation([&] { return asked++ == stop_at; })));
+    QCOMPARE(asked, stop_at + 1);
+}
+
+QTEST_APPLESS_MAIN(CleanNetworkTest)
+#include "CleanNetworkTest.moc"

@@ -1,0 +1,287 @@
+#include "nn/Conv2d.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+Q_DECLARE_METATYPE(ConvMethod)
+
+// The convolution core: every method against a direct sum written from the definition, on shapes that
+// reach the edges of each method (odd sizes, one-pixel maps, several bands, an enlarged input), and the
+// work a call adds after the kernel.
+class Conv2dTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void matches_the_direct_sum_data();
+    void matches_the_direct_sum();
+    void finishes_every_row_once_data();
+    void finishes_every_row_once();
+    void refuses_what_it_cannot_compute_data();
+    void refuses_what_it_cannot_compute();
+};
+
+namespace {
+
+struct Shape
+{
+    int in = 1, out = 1, height = 1, width = 1, kernel = 3, stride = 1;
+    Padding padding = Padding::same(3);
+    bool upsample = false;
+};
+
+std::vector<float> random_values(std::size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values)
+        v = value(random);
+    return values;
+}
+
+FeatureMap random_map(int channels, int height, int width, unsigned seed)
+{
+    FeatureMap map(channels, height, width);
+    map.data = random_values(map.data.size(), seed);
+    return map;
+}
+
+// The input enlarged 2x by the definition: source coordinate (dst + 0.5) / 2 - 0.5, clamped at the borders.
+double enlarged(const FeatureMap& map, int c, int y, int x)
+{
+    const auto source = [](int dst, int size, int& low, int& high, double& weight) {
+        const double at = std::max(0.0, (dst + 0.5) / 2.0 - 0.5);
+        low = std::min(int(at), size - 1);
+        high = std::min(low + 1, size - 1);
+        weight = at - low;
+    };
+    int y0, y1, x0, x1;
+    double wy, wx;
+    source(y, map.height, y0, y1, wy);
+    source(x, map.width, x0, x1, wx);
+    const auto at = [&](int yy, int xx) { return double(map.plane(c)[std::size_t(yy) * map.width + xx]); };
+    return (1 - wy) * ((1 - wx) * at(y0, x0) + wx * at(y0, x1)) + wy * ((1 - wx) * at(y1, x0) + wx * at(y1, x1));
+}
+
+// out[o][y][x] = bias[o] + sum over c, ky, kx of weight[o][c][ky][kx] * in[c][y*s - top + ky][x*s - left + kx].
+std::vector<double> direct_sum(const Shape& s, const FeatureMap& input, const std::vector<float>& weight,
+                               const std::vector<float>& bias, int& out_h, int& out_w)
+{
+    const int in_h = s.upsample ? 2 * input.height : input.height;
+    const int in_w = s.upsample ? 2 * input.width : input.width;
+    out_h = (in_h + s.padding.top + s.padding.bottom - s.kernel) / s.stride + 1;
+    out_w = (in_w + s.padding.left + s.padding.right - s.kernel) / s.stride + 1;
+    std::vector<double> out(std::size_t(s.out) * out_h * out_w);
+    for (int o = 0; o < s.out; ++o)
+        for (int y = 0; y < out_h; ++y)
+            for (int x = 0; x < out_w; ++x) {
+                double sum = bias.empty() ? 0.0 : bias[o];
+                for (int c = 0; c < s.in; ++c)
+                    for (int ky = 0; ky < s.kernel; ++ky)
+                        for (int kx = 0; kx < s.kernel; ++kx) {
+                            const int iy = y * s.stride - s.padding.top + ky;
+                            const int ix = x * s.stride - s.padding.left + kx;
+                            if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w)
+                                continue;
+                            const double v = s.upsample ? enlarged(input, c, iy, ix)
+                                                        : input.plane(c)[std::size_t(iy) * in_w + ix];
+                            sum += weight[((std::size_t(o) * s.in + c) * s.kernel + ky) * s.kernel + kx] * v;
+                        }
+                out[(std::size_t(o) * out_h + y) * out_w + x] = sum;
+            }
+    return out;
+}
+
+double largest_difference(const FeatureMap& output, const std::vector<double>& expected, double& largest_value)
+{
+    double difference = 0.0;
+    largest_value = 0.0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        difference = std::max(difference, std::abs(output.data[i] - expected[i]));
+        largest_value = std::max(largest_value, std::abs(expected[i]));
+    }
+    return difference;
+}
+
+void add_shape_columns()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("kernel");
+    QTest::addColumn<int>("stride");
+    QTest::addColumn<QList<int>>("padding");
+    QTest::addColumn<bool>("upsample");
+    QTest::addColumn<ConvMethod>("method");
+}
+
+Shape fetched_shape()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(int, height);
+    QFETCH(int, width);
+    QFETCH(int, kernel);
+    QFETCH(int, stride);
+    QFETCH(QList<int>, padding);
+    QFETCH(bool, upsample);
+    Shape s;
+    s.in = in;
+    s.out = out;
+    s.height = height;
+    s.width = width;
+    s.kernel = kernel;
+    s.stride = stride;
+    s.padding = {padding[0], padding[1], padding[2], padding[3]};
+    s.upsample = upsample;
+    return s;
+}
+
+const QList<int> kSame3{1, 1, 1, 1};
+const QList<int> kNone{0, 0, 0, 0};
+
+} // namespace
+
+void Conv2dTest::matches_the_direct_sum_data()
+{
+    add_shape_columns();
+    const auto row = [](const char* name, int in, int out, int h, int w, int k, int stride, QList<int> padding,
+                        bool upsample, ConvMethod method) {
+        QTest::newRow(name) << in << out << h << w << k << stride << padding << upsample << method;
+    };
+    const ConvMethod unfolded = ConvMethod::unfolded, shifted = ConvMethod::shifted,
+                     winograd = ConvMethod::winograd, automatic = ConvMethod::automatic;
+    row("unfolded 3x3", 3, 4, 5, 7, 3, 1, kSame3, false, unfolded);
+    row("unfolded 5x5", 2, 3, 6, 6, 5, 1, {2, 2, 2, 2}, false, unfolded);
+    row("unfolded stride 2, bottom and right padding", 4, 5, 9, 8, 3, 2, {0, 0, 1, 1}, false, unfolded);
+    row("unfolded 1x1", 6, 5, 4, 9, 1, 1, kNone, false, unfolded);
+    row("unfolded 1x1 enlarged", 3, 2, 3, 5, 1, 1, kNone, true, unfolded);
+    row("unfolded 3x3 enlarged", 3, 2, 4, 3, 3, 1, kSame3, true, unfolded);
+    row("shifted even", 5, 6, 12, 10, 3, 1, kSame3, false, shifted);
+    row("shifted odd, many bands", 7, 3, 37, 11, 3, 1, kSame3, false, shifted);
+    row("shifted one row", 2, 2, 1, 6, 3, 1, kSame3, false, shifted);
+    row("shifted enlarged", 4, 3, 5, 7, 3, 1, kSame3, true, shifted);
+    row("winograd even", 5, 6, 12, 10, 3, 1, kSame3, false, winograd);
+    row("winograd odd height and width", 4, 5, 9, 7, 3, 1, kSame3, false, winograd);
+    row("winograd one pixel", 3, 2, 1, 1, 3, 1, kSame3, false, winograd);
+    row("winograd many bands", 6, 4, 41, 13, 3, 1, kSame3, false, winograd);
+    row("winograd enlarged", 4, 3, 5, 7, 3, 1, kSame3, true, winograd);
+    row("winograd wide channels", 130, 129, 10, 8, 3, 1, kSame3, false, winograd);
+    row("automatic small map", 8, 8, 4, 4, 3, 1, kSame3, false, automatic);
+    row("automatic narrow", 16, 16, 24, 24, 3, 1, kSame3, false, automatic);
+    row("automatic wide", 128, 128, 16, 16, 3, 1, kSame3, false, automatic);
+}
+
+void Conv2dTest::matches_the_direct_sum()
+{
+    const Shape s = fetched_shape();
+    QFETCH(ConvMethod, method);
+    const FeatureMap input = random_map(s.in, s.height, s.width, 1);
+    const std::vector<float> weight = random_values(std::size_t(s.out) * s.in * s.kernel * s.kernel, 2);
+    const std::vector<float> bias = random_values(std::size_t(s.out), 3);
+    const Conv2d conv(weight, bias, s.out, s.in, s.kernel, s.stride, s.padding);
+
+    ConvCall call;
+    call.method = method;
+    call.upsample_input = s.upsample;
+    const FeatureMap output = conv.forward(input, call);
+
+    int out_h = 0, out_w = 0;
+    const std::vector<double> expected = direct_sum(s, input, weight, bias, out_h, out_w);
+    QCOMPARE(output.channels, s.out);
+    QCOMPARE(output.height, out_h);
+    QCOMPARE(output.width, out_w);
+    double largest = 0.0;
+    const double difference = largest_difference(output, expected, largest);
+    // Float rounding of sums over up to a thousand terms of size one.
+    QVERIFY2(difference <= 2e-5 * (1.0 + largest), qPrintable(QString("off by %1").arg(difference)));
+}
+
+void Conv2dTest::finishes_every_row_once_data()
+{
+    QTest::addColumn<ConvMethod>("method");
+    QTest::addColumn<int>("kernel");
+    QTest::newRow("unfolded") << ConvMethod::unfolded << 3;
+    QTest::newRow("pointwise") << ConvMethod::unfolded << 1;
+    QTest::newRow("shifted") << ConvMethod::shifted << 3;
+    QTest::newRow("winograd") << ConvMethod::winograd << 3;
+}
+
+void Conv2dTest::finishes_every_row_once()
+{
+    QFETCH(ConvMethod, method);
+    QFETCH(int, kernel);
+    Shape s;
+    s.in = 3;
+    s.out = 4;
+    s.height = 23;
+    s.width = 9;
+    s.kernel = kernel;
+    s.padding = Padding::same(kernel);
+    const FeatureMap input = random_map(s.in, s.height, s.width, 4);
+    const std::vector<float> weight = random_values(std::size_t(s.out) * s.in * kernel * kernel, 5);
+    const std::vector<float> bias = random_values(std::size_t(s.out), 6);
+    const Conv2d conv(weight, bias, s.out, s.in, kernel, 1, s.padding);
+
+    std::vector<std::atomic<int>> calls(std::size_t(s.out) * s.height);
+    ConvCall call;
+    call.method = method;
+    call.leaky_relu = 0.2f;
+    // Row work that sees the activated values and leaves a trace of where it ran.
+    call.finish_row = [&](int o, int y, float* row) {
+        ++calls[std::size_t(o) * s.height + y];
+        for (int x = 0; x < s.width; ++x)
+            row[x] = row[x] * 2.0f + float(o * 100 + y);
+    };
+    const FeatureMap output = conv.forward(input, call);
+
+    for (const std::atomic<int>& count : calls)
+        QCOMPARE(count.load(), 1);
+    int out_h = 0, out_w = 0;
+    const std::vector<double> sums = direct_sum(s, input, weight, bias, out_h, out_w);
+    double difference = 0.0;
+    for (int o = 0; o < s.out; ++o)
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) {
+                const std::size_t i = (std::size_t(o) * s.height + y) * s.width + x;
+                const double activated = sums[i] < 0.0 ? 0.2 * sums[i] : sums[i];
+                difference = std::max(difference, std::abs(output.data[i] - (activated * 2.0 + o * 100 + y)));
+            }
+    QVERIFY2(difference < 1e-4, qPrintable(QString("off by %1").arg(difference)));
+}
+
+void Conv2dTest::refuses_what_it_cannot_compute_data()
+{
+    QTest::addColumn<ConvMethod>("method");
+    QTest::addColumn<int>("kernel");
+    QTest::addColumn<int>("stride");
+    QTest::addColumn<int>("channels");
+    QTest::newRow("shifted 5x5") << ConvMethod::shifted << 5 << 1 << 2;
+    QTest::newRow("winograd stride 2") << ConvMethod::winograd << 3 << 2 << 2;
+    QTest::newRow("winograd 1x1") << ConvMethod::winograd << 1 << 1 << 2;
+    QTest::newRow("input of another width") << ConvMethod::automatic << 3 << 1 << 3;
+}
+
+void Conv2dTest::refuses_what_it_cannot_compute()
+{
+    QFETCH(ConvMethod, method);
+    QFETCH(int, kernel);
+    QFETCH(int, stride);
+    QFETCH(int, channels);
+    const Conv2d conv(random_values(std::size_t(2) * 2 * kernel * kernel, 7), {}, 2, 2, kernel, stride,
+                      Padding::same(kernel));
+    ConvCall call;
+    call.method = method;
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, conv.forward(random_map(channels, 8, 8, 8), call));
+}
+
+QTEST_APPLESS_MAIN(Conv2dTest)
+#include "Conv2dTest.moc"
