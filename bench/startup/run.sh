@@ -2,6 +2,7 @@
 # Times the window's start (exec to the first idle event loop) and its idle memory against a bare Qt window
 # of the same size, side by side: the two programs in turn, pinned to two cores, N runs each (default 20).
 # Usage: bench/startup/run.sh [BUILD_DIR] [RUNS]
+# Offscreen by default; under a display (Xvfb :1 &) give DISPLAY=:1 QT_QPA_PLATFORM=xcb to time what a user sees.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build_dir=$(cd "${1:-$top/build}" && pwd)
