@@ -41,15 +41,15 @@ void convolution(benchmark::State& state)
         benchmark::DoNotOptimize(output.data.data());
     }
     const double pixels = double(size) * size * (upsample ? 4 : 1);
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * out * in * 9 * pixels * double(state.iterations()) * 1e-9,
-                                                   benchmark::Counter::kIsRate);
+    state.counters["GFLOP/s"] = benchmark::Counter(
+        2.0 * out * in * 9 * pixels * double(state.iterations()) * 1e-9, benchmark::Counter::kIsRate);
 }
 
 void shapes(benchmark::internal::Benchmark* b)
 {
     // (in, out, size, enlarged): the network's layers of most work, from the 512 face down.
-    const int layers[][4] = {{64, 32, 256, 1},  {32, 32, 512, 0},  {128, 64, 256, 1}, {64, 64, 512, 0},
-                             {64, 64, 256, 0},  {128, 64, 128, 1}, {128, 128, 128, 0}, {256, 128, 128, 1},
+    const int layers[][4] = {{64, 32, 256, 1},   {32, 32, 512, 0},  {128, 64, 256, 1},  {64, 64, 512, 0},
+                             {64, 64, 256, 0},   {128, 64, 128, 1}, {128, 128, 128, 0}, {256, 128, 128, 1},
                              {128, 128, 256, 0}, {256, 128, 64, 1}, {256, 256, 64, 0},  {512, 256, 64, 1},
                              {256, 256, 128, 0}, {512, 512, 32, 1}, {512, 512, 64, 0},  {256, 256, 32, 0}};
     for (const auto& l : layers)

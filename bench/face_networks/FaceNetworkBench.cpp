@@ -4,8 +4,7 @@
 // smooth pattern: the network's speed does not depend on what the face shows. Threads: OPENBLAS_NUM_THREADS
 // (else every core this process may run on); pin the cores with taskset.
 #include "checkpoint/CheckpointLoader.h"
-#include "nn/CleanNetwork.h"
-#include "nn/RestoreFormerNetwork.h"
+#include "nn/FaceNetwork.h"
 
 #include <cblas.h>
 
@@ -21,17 +20,6 @@
 #include <vector>
 
 namespace {
-
-std::unique_ptr<FaceNetwork> build(const std::string& arch, ParameterSet parameters)
-{
-    FaceNetworkOptions options;
-    options.noise = false;
-    if (arch == "clean")
-        return std::make_unique<CleanNetwork>(std::move(parameters), options);
-    if (arch == "RestoreFormer")
-        return std::make_unique<RestoreFormerNetwork>(std::move(parameters));
-    throw std::runtime_error("unknown architecture \"" + arch + "\" (clean or RestoreFormer)");
-}
 
 FeatureMap pattern_face(int size)
 {
@@ -66,7 +54,10 @@ int main(int argc, char** argv)
     try {
         using Clock = std::chrono::steady_clock;
         const auto started = Clock::now();
-        std::unique_ptr<FaceNetwork> network = build(argv[2], load_checkpoint(argv[1]));
+        FaceNetworkOptions options;
+        options.noise = false;
+        const std::unique_ptr<FaceNetwork> network =
+            make_face_network(argv[2], load_checkpoint(argv[1]), options);
         const double load_seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const FeatureMap face = pattern_face(512);
 

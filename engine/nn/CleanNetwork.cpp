@@ -141,11 +141,13 @@ CleanNetwork::CleanNetwork(ParameterSet parameters, const FaceNetworkOptions& op
 
     body_first_ = Conv2d::take_same(parameters, "conv_body_first");
     for (int i = 0; i < levels_; ++i)
-        down_.push_back(ResampleBlock::take(parameters, at("conv_body_down.", i, ""), ResampleBlock::Direction::down));
+        down_.push_back(
+            ResampleBlock::take(parameters, at("conv_body_down.", i, ""), ResampleBlock::Direction::down));
     final_conv_ = Conv2d::take_same(parameters, "final_conv");
     final_linear_ = Linear::take(parameters, "final_linear");
     for (int i = 0; i < levels_; ++i) {
-        up_.push_back(ResampleBlock::take(parameters, at("conv_body_up.", i, ""), ResampleBlock::Direction::up));
+        up_.push_back(
+            ResampleBlock::take(parameters, at("conv_body_up.", i, ""), ResampleBlock::Direction::up));
         scale_.push_back({Conv2d::take_same(parameters, at("condition_scale.", i, ".0")),
                           Conv2d::take_same(parameters, at("condition_scale.", i, ".2"))});
         shift_.push_back({Conv2d::take_same(parameters, at("condition_shift.", i, ".0")),

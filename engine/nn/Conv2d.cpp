@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -22,7 +21,7 @@ namespace {
 // and products near the shared cache. Measured on the network's layer shapes (bench/face_networks).
 constexpr std::size_t kUnfoldBudget = std::size_t(4) << 20;
 constexpr std::size_t kShiftedBudget = std::size_t(1) << 20;
-static const std::size_t kWinogradBudget = std::getenv("WB") ? std::size_t(std::atol(std::getenv("WB"))) << 18 : std::size_t(4) << 20;
+constexpr std::size_t kWinogradBudget = std::size_t(2) << 20;
 
 // The convolution's input rows: the map itself, or its 2x enlargement computed row by row.
 class InputRows
@@ -78,6 +77,37 @@ struct RowFinisher
     }
 };
 
+// A call's per-channel factors on the kernel: weight[o][c][.] * input[c] * output[o].
+struct KernelScales
+{
+    const float* input = nullptr;
+    const float* output = nullptr;
+
+    bool any() const { return input || output; }
+    float of(int o, int c) const { return (input ? input[c] : 1.0f) * (output ? output[o] : 1.0f); }
+};
+
+// The kernel with the scales applied, for the methods that use a kernel as it is stored.
+const float* scaled_kernel(const float* weight, int out, int in, int taps, const KernelScales& scales,
+                           ScratchArena::Lease& lease)
+{
+    if (!scales.any())
+        return weight;
+    float* scaled = lease.floats(std::size_t(out) * in * taps);
+    WorkerThreads::run([&](int worker, int workers) {
+        const int begin = int(std::int64_t(out) * worker / workers);
+        const int end = int(std::int64_t(out) * (worker + 1) / workers);
+        for (int o = begin; o < end; ++o)
+            for (int c = 0; c < in; ++c) {
+                const float scale = scales.of(o, c);
+                const std::size_t at = (std::size_t(o) * in + c) * taps;
+                for (int t = 0; t < taps; ++t)
+                    scaled[at + t] = weight[at + t] * scale;
+            }
+    });
+    return scaled;
+}
+
 // Rows per band: as many as the working-set budget allows, but enough bands for every worker to have
 // two, so that a slow core does not hold up the rest.
 int band_size(std::size_t budget, std::size_t per_row, int total)
@@ -112,18 +142,20 @@ void fill_padded_plane(const InputRows& input, int channel, int first_row, int r
 }
 
 // 1x1 without padding: one product per band of rows, straight into the output planes.
-void conv_pointwise(const FeatureMap& input, const float* weight, FeatureMap& output, const RowFinisher& finish)
+void conv_pointwise(const FeatureMap& input, const float* weight, FeatureMap& output,
+                    const RowFinisher& finish)
 {
     const int width = output.width, height = output.height;
-    const int band_rows = band_size(kUnfoldBudget, std::size_t(input.channels + output.channels) * width, height);
+    const int band_rows =
+        band_size(kUnfoldBudget, std::size_t(input.channels + output.channels) * width, height);
     WorkerThreads::for_each(
         band_count(height, band_rows), [](int) {},
         [&](int band, int) {
             const int y0 = band * band_rows, rows = std::min(band_rows, height - y0);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, output.channels, rows * width, input.channels,
-                        1.0f, weight, input.channels, input.data.data() + std::size_t(y0) * width,
-                        int(input.plane_size()), 0.0f, output.data.data() + std::size_t(y0) * width,
-                        int(output.plane_size()));
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, output.channels, rows * width,
+                        input.channels, 1.0f, weight, input.channels,
+                        input.data.data() + std::size_t(y0) * width, int(input.plane_size()), 0.0f,
+                        output.data.data() + std::size_t(y0) * width, int(output.plane_size()));
             if (finish.active())
                 for (int o = 0; o < output.channels; ++o)
                     for (int r = 0; r < rows; ++r)
@@ -133,8 +165,8 @@ void conv_pointwise(const FeatureMap& input, const float* weight, FeatureMap& ou
 
 // Any kernel, stride and padding: each band of output rows is unfolded on its own (row (c, ky, kx) of the
 // unfolded matrix holds that tap's input value for every output pixel of the band).
-void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int stride, const Padding& padding,
-                   FeatureMap& output, const RowFinisher& finish)
+void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int stride,
+                   const Padding& padding, FeatureMap& output, const RowFinisher& finish)
 {
     const int in = input.channels, k = kernel, out_w = output.width, out_h = output.height;
     const int taps = in * k * k;
@@ -143,7 +175,10 @@ void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int
     std::vector<float*> unfolded(leases.size());
     WorkerThreads::for_each(
         band_count(out_h, band_rows),
-        [&](int worker) { unfolded[std::size_t(worker)] = leases[std::size_t(worker)].floats(std::size_t(taps) * band_rows * out_w); },
+        [&](int worker) {
+            unfolded[std::size_t(worker)] =
+                leases[std::size_t(worker)].floats(std::size_t(taps) * band_rows * out_w);
+        },
         [&](int band, int worker) {
             const int y0 = band * band_rows, rows = std::min(band_rows, out_h - y0);
             const int n = rows * out_w;
@@ -156,7 +191,8 @@ void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int
                         // Output columns whose tap falls inside the input: [x_begin, x_end).
                         const int shift = kx - padding.left;
                         const int x_begin = std::clamp((-shift + stride - 1) / stride, 0, out_w);
-                        const int x_end = std::clamp((input.width - shift + stride - 1) / stride, x_begin, out_w);
+                        const int x_end =
+                            std::clamp((input.width - shift + stride - 1) / stride, x_begin, out_w);
                         for (int oy = 0; oy < rows; ++oy) {
                             const int iy = (y0 + oy) * stride - padding.top + ky;
                             float* row = dst + std::size_t(oy) * out_w;
@@ -177,8 +213,9 @@ void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int
                     }
             }
             // The band's rows of every output plane, written in place (row stride = the plane size).
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, output.channels, n, taps, 1.0f, weight, taps,
-                        matrix, n, 0.0f, output.data.data() + std::size_t(y0) * out_w, int(output.plane_size()));
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, output.channels, n, taps, 1.0f, weight,
+                        taps, matrix, n, 0.0f, output.data.data() + std::size_t(y0) * out_w,
+                        int(output.plane_size()));
             if (finish.active())
                 for (int o = 0; o < output.channels; ++o)
                     for (int r = 0; r < rows; ++r)
@@ -189,8 +226,8 @@ void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int
 // 3x3, stride 1, zero padding 1. The input band is stored once with a zero column on each side; tap
 // (ky, kx) then reads it as a plain matrix at offset ky * (width + 2) + kx, so nine products accumulate the
 // result without unfolding. The two extra columns of each output row are computed and dropped.
-void conv_shifted(const InputRows& input, int in, const float* weight, FeatureMap& output,
-                  const RowFinisher& finish)
+void conv_shifted(const InputRows& input, int in, const KernelScales& scales, const float* weight,
+                  FeatureMap& output, const RowFinisher& finish)
 {
     const int out = output.channels, height = output.height, width = output.width;
     const int padded_width = width + 2;
@@ -198,25 +235,35 @@ void conv_shifted(const InputRows& input, int in, const float* weight, FeatureMa
     // Tap-major weights: one (out x in) matrix per tap.
     ScratchArena::Lease tap_lease;
     float* taps = tap_lease.floats(std::size_t(9) * out * in);
-    for (int o = 0; o < out; ++o)
-        for (int c = 0; c < in; ++c)
-            for (int t = 0; t < 9; ++t)
-                taps[(std::size_t(t) * out + o) * in + c] = weight[(std::size_t(o) * in + c) * 9 + t];
+    WorkerThreads::run([&](int worker, int workers) {
+        const int begin = int(std::int64_t(out) * worker / workers);
+        const int end = int(std::int64_t(out) * (worker + 1) / workers);
+        for (int o = begin; o < end; ++o)
+            for (int c = 0; c < in; ++c) {
+                const float scale = scales.of(o, c);
+                for (int t = 0; t < 9; ++t)
+                    taps[(std::size_t(t) * out + o) * in + c] =
+                        weight[(std::size_t(o) * in + c) * 9 + t] * scale;
+            }
+    });
     struct Scratch
     {
         float* band;
         float* product;
         float* row;
     };
-    const std::size_t band_size_floats = ScratchArena::padded(std::size_t(in) * (band_rows + 2) * padded_width + 2);
+    const std::size_t band_size_floats =
+        ScratchArena::padded(std::size_t(in) * (band_rows + 2) * padded_width + 2);
     const std::size_t product_floats = ScratchArena::padded(std::size_t(out) * band_rows * padded_width);
     std::vector<ScratchArena::Lease> leases(std::size_t(std::max(1, parallel_workers())));
     std::vector<Scratch> scratch(leases.size());
     WorkerThreads::for_each(
         band_count(height, band_rows),
         [&](int worker) {
-            float* block = leases[std::size_t(worker)].floats(band_size_floats + product_floats + input.scratch_size());
-            scratch[std::size_t(worker)] = {block, block + band_size_floats, block + band_size_floats + product_floats};
+            float* block =
+                leases[std::size_t(worker)].floats(band_size_floats + product_floats + input.scratch_size());
+            scratch[std::size_t(worker)] = {block, block + band_size_floats,
+                                            block + band_size_floats + product_floats};
         },
         [&](int band_index, int worker) {
             Scratch& s = scratch[std::size_t(worker)];
@@ -244,7 +291,7 @@ void conv_shifted(const InputRows& input, int in, const float* weight, FeatureMa
 // Winograd F(2x2, 3x3): each 2x2 block of outputs comes from the 4x4 input tile around it through
 // V = Bt d B, U = G g Gt and Y = At (U . V) A, and the 16 elementwise products over the input channels are
 // 16 matrix products. Multiplications drop by 2.25 against the direct form; the transforms are additions.
-void winograd_weights(const float* weight, int out, int in, float* transformed)
+void winograd_weights(const float* weight, int out, int in, const KernelScales& scales, float* transformed)
 {
     // A block of input channels at a time goes through a small local table, so that the 16 results of
     // each kernel land in 16 long runs instead of 16 scattered stores.
@@ -257,7 +304,11 @@ void winograd_weights(const float* weight, int out, int in, float* transformed)
             for (int c0 = 0; c0 < in; c0 += kBlock) {
                 const int block = std::min(kBlock, in - c0);
                 for (int b = 0; b < block; ++b) {
-                    const float* g = weight + (std::size_t(o) * in + c0 + b) * 9;
+                    const float* w = weight + (std::size_t(o) * in + c0 + b) * 9;
+                    const float scale = scales.of(o, c0 + b);
+                    float g[9];
+                    for (int k = 0; k < 9; ++k)
+                        g[k] = w[k] * scale;
                     float t[4][3]; // G g
                     for (int j = 0; j < 3; ++j) {
                         t[0][j] = g[j];
@@ -274,7 +325,8 @@ void winograd_weights(const float* weight, int out, int in, float* transformed)
                     }
                 }
                 for (int xi = 0; xi < 16; ++xi)
-                    std::memcpy(transformed + (std::size_t(xi) * out + o) * in + c0, table[xi], sizeof(float) * block);
+                    std::memcpy(transformed + (std::size_t(xi) * out + o) * in + c0, table[xi],
+                                sizeof(float) * block);
             }
     });
 }
@@ -295,15 +347,15 @@ void winograd_rows(const float* __restrict p0, const float* __restrict p1, const
     }
 }
 
-void conv_winograd(const InputRows& input, int in, const float* weight, FeatureMap& output,
-                   const RowFinisher& finish)
+void conv_winograd(const InputRows& input, int in, const KernelScales& scales, const float* weight,
+                   FeatureMap& output, const RowFinisher& finish)
 {
     const int out = output.channels, height = output.height, width = output.width;
     const int tiles_x = (width + 1) / 2, tiles_y = (height + 1) / 2;
     const int padded_width = 2 * tiles_x + 2;
     ScratchArena::Lease weight_lease;
     float* u = weight_lease.floats(std::size_t(16) * out * in);
-    winograd_weights(weight, out, in, u);
+    winograd_weights(weight, out, in, scales, u);
     const int band_tiles = band_size(kWinogradBudget, std::size_t(16) * (in + out) * tiles_x, tiles_y);
     struct Scratch
     {
@@ -330,7 +382,8 @@ void conv_winograd(const InputRows& input, int in, const float* weight, FeatureM
                 parts[i] = p;
                 p += ScratchArena::padded(sizes[i]);
             }
-            scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]};
+            scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3],
+                                            parts[4], parts[5], parts[6]};
         },
         [&](int band, int worker) {
             Scratch& s = scratch[std::size_t(worker)];
@@ -352,7 +405,8 @@ void conv_winograd(const InputRows& input, int in, const float* weight, FeatureM
                         float* d2 = d1 + v_stride;
                         float* d3 = d2 + v_stride;
                         for (int tx = 0; tx < tiles_x; ++tx) {
-                            const float a0 = q[2 * tx], a1 = q[2 * tx + 1], a2 = q[2 * tx + 2], a3 = q[2 * tx + 3];
+                            const float a0 = q[2 * tx], a1 = q[2 * tx + 1], a2 = q[2 * tx + 2],
+                                        a3 = q[2 * tx + 3];
                             d0[tx] = a0 - a2;
                             d1[tx] = a1 + a2;
                             d2[tx] = a2 - a1;
@@ -467,6 +521,7 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
     if (input.channels != in_)
         throw std::invalid_argument("convolution input has the wrong channel count");
     const float* weight = call.weight ? call.weight : weight_.data();
+    const KernelScales scales{call.input_scale, call.output_scale};
     const RowFinisher finish{bias_, call};
     const int in_h = call.upsample_input ? 2 * input.height : input.height;
     const int in_w = call.upsample_input ? 2 * input.width : input.width;
@@ -480,9 +535,9 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
             return output;
         const InputRows rows(input, call.upsample_input);
         if (method == ConvMethod::shifted)
-            conv_shifted(rows, in_, weight, output, finish);
+            conv_shifted(rows, in_, scales, weight, output, finish);
         else
-            conv_winograd(rows, in_, weight, output, finish);
+            conv_winograd(rows, in_, scales, weight, output, finish);
         return output;
     }
 
@@ -498,9 +553,11 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
         return output;
     const bool pointwise = k_ == 1 && stride_ == 1 && padding_.top == 0 && padding_.left == 0 &&
                            padding_.bottom == 0 && padding_.right == 0;
+    ScratchArena::Lease lease;
+    const float* kernel = scaled_kernel(weight, out_, in_, k_ * k_, scales, lease);
     if (pointwise)
-        conv_pointwise(source, weight, output, finish);
+        conv_pointwise(source, kernel, output, finish);
     else
-        conv_unfolded(source, weight, k_, stride_, padding_, output, finish);
+        conv_unfolded(source, kernel, k_, stride_, padding_, output, finish);
     return output;
 }

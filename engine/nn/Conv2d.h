@@ -13,13 +13,16 @@ class ParameterSet;
 struct Padding
 {
     int top = 0, left = 0, bottom = 0, right = 0;
-    static Padding same(int kernel) { const int p = kernel / 2; return {p, p, p, p}; }
+    static Padding same(int kernel)
+    {
+        const int p = kernel / 2;
+        return {p, p, p, p};
+    }
 };
 
 // How the heavy part is computed. All give the same result to float rounding; automatic picks the
 // fastest for the shape (tests and benchmarks force the others).
-enum class ConvMethod
-{
+enum class ConvMethod {
     automatic,
     unfolded, // im2col in bands, one matrix product per band; any kernel, stride and padding
     shifted,  // 3x3 stride 1 "same" only: nine products over shifted views of a padded input band
@@ -29,9 +32,13 @@ enum class ConvMethod
 // What one call adds around the convolution. The defaults make it the plain layer.
 struct ConvCall
 {
-    // This call's kernel in the layer's (out, in, k, k) layout (a modulated convolution's per-run weights);
-    // null: the layer's own.
+    // This call's kernel in the layer's (out, in, k, k) layout; null: the layer's own.
     const float* weight = nullptr;
+    // The kernel scaled per input channel and per output channel for this call (a modulated
+    // convolution's style and demodulation), folded into the method's own copy of the kernel on the way;
+    // null: 1. in_channels() and out_channels() values.
+    const float* input_scale = nullptr;
+    const float* output_scale = nullptr;
     // Convolve the bilinear 2x enlargement of the input (half-pixel centres) without storing it.
     bool upsample_input = false;
     // Leaky ReLU with this slope for negatives after the bias.

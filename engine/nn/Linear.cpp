@@ -45,7 +45,8 @@ std::vector<float> Linear::forward(const float* input) const
             const int end = int(std::int64_t(out_) * (worker + 1) / workers);
             if (end > begin)
                 cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, in_, 1.0f,
-                            weight_.data() + std::size_t(begin) * in_, in_, input, 1, 1.0f, output.data() + begin, 1);
+                            weight_.data() + std::size_t(begin) * in_, in_, input, 1, 1.0f,
+                            output.data() + begin, 1);
         },
         max_workers);
     return output;

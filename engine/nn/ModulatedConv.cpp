@@ -17,40 +17,42 @@ ModulatedConv ModulatedConv::take(ParameterSet& parameters, const std::string& p
     layer.conv_ = Conv2d(parameters.take_values(prefix + ".weight"), {}, out, in, k, 1, Padding::same(k));
     layer.modulation_ = Linear::take(parameters, prefix + ".modulation");
     if (layer.modulation_.out_features() != in)
-        throw std::runtime_error("parameter \"" + prefix + ".modulation.weight\" does not match the kernel's inputs");
+        throw std::runtime_error("parameter \"" + prefix +
+                                 ".modulation.weight\" does not match the kernel's inputs");
     layer.demodulate_ = demodulate;
     layer.upsample_ = upsample;
+    if (demodulate) {
+        const std::vector<float>& weight = layer.conv_.weight();
+        const std::size_t taps = std::size_t(k) * k;
+        layer.slice_norms_.resize(std::size_t(out) * in);
+        for (std::size_t slice = 0; slice < layer.slice_norms_.size(); ++slice) {
+            double sum = 0.0;
+            for (std::size_t t = 0; t < taps; ++t)
+                sum += double(weight[slice * taps + t]) * weight[slice * taps + t];
+            layer.slice_norms_[slice] = float(sum);
+        }
+    }
     return layer;
 }
 
-std::vector<float> ModulatedConv::kernel_for(const float* latent, float gain) const
+FeatureMap ModulatedConv::forward(const FeatureMap& input, const float* latent, float gain,
+                                  ConvCall call) const
 {
     const std::vector<float> style = modulation_.forward(latent);
     const int out = conv_.out_channels(), in = conv_.in_channels();
-    const std::size_t taps = std::size_t(conv_.kernel()) * conv_.kernel();
-    const std::vector<float>& weight = conv_.weight();
-    std::vector<float> kernel(weight.size());
-    for (int o = 0; o < out; ++o) {
-        const float* src = weight.data() + std::size_t(o) * in * taps;
-        float* dst = kernel.data() + std::size_t(o) * in * taps;
-        double norm = 0.0;
-        for (int c = 0; c < in; ++c)
-            for (std::size_t t = 0; t < taps; ++t) {
-                const float v = src[c * taps + t] * style[c];
-                dst[c * taps + t] = v;
-                norm += double(v) * v;
-            }
-        const float scale = demodulate_ ? gain / float(std::sqrt(norm + 1e-8)) : gain;
-        for (std::size_t i = 0; i < in * taps; ++i)
-            dst[i] *= scale;
-    }
-    return kernel;
-}
-
-FeatureMap ModulatedConv::forward(const FeatureMap& input, const float* latent, float gain, ConvCall call) const
-{
-    const std::vector<float> kernel = kernel_for(latent, gain);
-    call.weight = kernel.data();
+    // |W[o] * s|^2 = sum over c of |W[o][c]|^2 s[c]^2.
+    std::vector<float> output_scale(std::size_t(out), gain);
+    if (demodulate_)
+        for (int o = 0; o < out; ++o) {
+            double norm = 0.0;
+            const float* slices = slice_norms_.data() + std::size_t(o) * in;
+            for (int c = 0; c < in; ++c)
+                norm += slices[c] * double(style[c]) * style[c];
+            output_scale[o] = float(gain / std::sqrt(norm + 1e-8));
+        }
+    call.weight = nullptr;
+    call.input_scale = style.data();
+    call.output_scale = output_scale.data();
     call.upsample_input = upsample_;
     return conv_.forward(input, call);
 }

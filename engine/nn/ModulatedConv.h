@@ -10,8 +10,9 @@ class ParameterSet;
 
 // A style-modulated convolution without bias: the latent vector scales the kernel's input channels
 // (`modulation`, a Linear from the latent to them); with demodulation each output channel of the scaled
-// kernel is then brought to unit norm. Both are folded into one per-run copy of the kernel, so the
-// activations are never touched for it and any convolution method does the heavy part.
+// kernel is then brought to unit norm. Both become per-channel factors that the convolution folds into its
+// own per-run copy of the kernel, so the activations are never touched for them and the demodulation
+// needs no pass over the kernel (the squared norms of its slices are kept from the start).
 class ModulatedConv
 {
 public:
@@ -22,10 +23,8 @@ public:
     static ModulatedConv take(ParameterSet& parameters, const std::string& prefix, bool demodulate,
                               bool upsample);
 
-    // The per-run kernel in (out, in, k, k) layout, times `gain` (folded in with the rest).
-    std::vector<float> kernel_for(const float* latent, float gain) const;
-
-    // `call` brings the row work after the convolution; its weight and upsampling are set here.
+    // `call` brings the row work after the convolution; kernel factors and upsampling are set here. The
+    // result is times `gain`.
     FeatureMap forward(const FeatureMap& input, const float* latent, float gain, ConvCall call) const;
 
     int out_channels() const { return conv_.out_channels(); }
@@ -36,6 +35,8 @@ public:
 private:
     Conv2d conv_;
     Linear modulation_;
+    // Sum of squares of weight[o][c][.], row o of out x in.
+    std::vector<float> slice_norms_;
     bool demodulate_ = true;
     bool upsample_ = false;
 };

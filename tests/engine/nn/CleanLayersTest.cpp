@@ -65,7 +65,8 @@ double resampled(const FeatureMap& map, int c, int y, int x, double factor)
     source(y, map.height, y0, y1, wy);
     source(x, map.width, x0, x1, wx);
     const auto at = [&](int yy, int xx) { return double(map.plane(c)[std::size_t(yy) * map.width + xx]); };
-    return (1 - wy) * ((1 - wx) * at(y0, x0) + wx * at(y0, x1)) + wy * ((1 - wx) * at(y1, x0) + wx * at(y1, x1));
+    return (1 - wy) * ((1 - wx) * at(y0, x0) + wx * at(y0, x1)) +
+           wy * ((1 - wx) * at(y1, x0) + wx * at(y1, x1));
 }
 
 Parameter parameter(const std::string& name, std::vector<std::int64_t> shape, std::vector<float> values)
@@ -108,8 +109,9 @@ void CleanLayersTest::resamples_as_defined()
     for (int c = 0; c < 3; ++c)
         for (int y = 0; y < output.height; ++y)
             for (int x = 0; x < output.width; ++x)
-                difference = std::max(difference, std::abs(output.plane(c)[std::size_t(y) * output.width + x] -
-                                                           resampled(input, c, y, x, factor)));
+                difference =
+                    std::max(difference, std::abs(output.plane(c)[std::size_t(y) * output.width + x] -
+                                                  resampled(input, c, y, x, factor)));
     QVERIFY2(difference < 1e-6, qPrintable(QString("off by %1").arg(difference)));
 }
 
@@ -193,8 +195,8 @@ void CleanLayersTest::modulates_as_defined()
                                                       : input.plane(c)[std::size_t(iy) * width + ix];
                             sum += scaled[(std::size_t(o) * in + c) * taps + ky * kernel + kx] * v;
                         }
-                difference = std::max(difference,
-                                      std::abs(output.plane(o)[std::size_t(y) * size_w + x] - sum));
+                difference =
+                    std::max(difference, std::abs(output.plane(o)[std::size_t(y) * size_w + x] - sum));
             }
     QVERIFY2(difference < 1e-5, qPrintable(QString("off by %1").arg(difference)));
 }

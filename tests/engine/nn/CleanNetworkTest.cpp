@@ -1,6 +1,6 @@
+#include "nn/CleanNetwork.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceTensor.h"
-#include "nn/CleanNetwork.h"
 
 #include <QtTest>
 
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
+#include <cstring>
 #include <stdexcept>
 
 // The clean network as a whole: the reference networks' exact outputs (the shared narrow one and the
@@ -146,7 +146,8 @@ void CleanNetworkTest::reproduces_the_reference_outputs()
 
     // The 8-bit face: within one grey level everywhere, equal nearly everywhere.
     const cv::Mat picture = FaceTensor::to_crop(output);
-    const cv::Mat reference_picture = cv::imread((expected + ".expected.png").toStdString(), cv::IMREAD_COLOR);
+    const cv::Mat reference_picture =
+        cv::imread((expected + ".expected.png").toStdString(), cv::IMREAD_COLOR);
     QCOMPARE(picture.size(), reference_picture.size());
     cv::Mat difference;
     cv::absdiff(picture, reference_picture, difference);
@@ -163,23 +164,25 @@ void CleanNetworkTest::refuses_parameters_data()
     QTest::addColumn<Change>("change");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("message");
-    QTest::newRow("first parameter missing") << Change::drop << "conv_body_first.weight" << "lack";
-    QTest::newRow("encoder bias missing") << Change::drop << "conv_body_down.3.conv2.bias" << "lack";
-    QTest::newRow("skip of the way up missing") << Change::drop << "conv_body_up.5.skip.weight" << "lack";
-    QTest::newRow("unused toRGB missing") << Change::drop << "toRGB.2.weight" << "lack";
-    QTest::newRow("unused style MLP missing") << Change::drop << "stylegan_decoder.style_mlp.9.bias" << "lack";
-    QTest::newRow("unused noise missing") << Change::drop << "stylegan_decoder.noises.noise7" << "lack";
-    QTest::newRow("modulation missing")
-        << Change::drop << "stylegan_decoder.style_convs.11.modulated_conv.modulation.weight" << "lack";
-    QTest::newRow("last condition missing") << Change::drop << "condition_shift.6.2.bias" << "lack";
-    QTest::newRow("latent matrix of another width") << Change::reshape << "final_linear.weight" << "shape";
-    QTest::newRow("kernel of another size")
-        << Change::reshape << "stylegan_decoder.style_convs.4.modulated_conv.weight" << "shape";
-    QTest::newRow("noise strength of two values") << Change::reshape << "stylegan_decoder.style_convs.2.weight"
-                                                 << "shape";
-    QTest::newRow("condition of another width") << Change::reshape << "condition_scale.3.0.bias" << "shape";
-    QTest::newRow("unknown parameter") << Change::add << "stylegan_decoder.extra" << "unexpected";
-    QTest::newRow("sixteenth noise") << Change::add << "stylegan_decoder.noises.noise15" << "unexpected";
+    const auto row = [](const char* what, Change change, const char* name, const char* message) {
+        QTest::newRow(what) << change << QString(name) << QString(message);
+    };
+    const Change drop = Change::drop, reshape = Change::reshape, add = Change::add;
+    row("first parameter missing", drop, "conv_body_first.weight", "lack");
+    row("encoder bias missing", drop, "conv_body_down.3.conv2.bias", "lack");
+    row("skip of the way up missing", drop, "conv_body_up.5.skip.weight", "lack");
+    row("unused toRGB missing", drop, "toRGB.2.weight", "lack");
+    row("unused style MLP missing", drop, "stylegan_decoder.style_mlp.9.bias", "lack");
+    row("unused noise missing", drop, "stylegan_decoder.noises.noise7", "lack");
+    row("modulation missing", drop, "stylegan_decoder.style_convs.11.modulated_conv.modulation.weight",
+        "lack");
+    row("last condition missing", drop, "condition_shift.6.2.bias", "lack");
+    row("latent matrix of another width", reshape, "final_linear.weight", "shape");
+    row("kernel of another size", reshape, "stylegan_decoder.style_convs.4.modulated_conv.weight", "shape");
+    row("noise strength of two values", reshape, "stylegan_decoder.style_convs.2.weight", "shape");
+    row("condition of another width", reshape, "condition_scale.3.0.bias", "shape");
+    row("unknown parameter", add, "stylegan_decoder.extra", "unexpected");
+    row("sixteenth noise", add, "stylegan_decoder.noises.noise15", "unexpected");
 }
 
 void CleanNetworkTest::refuses_parameters()
@@ -200,7 +203,8 @@ void CleanNetworkTest::refuses_parameters()
 
 void CleanNetworkTest::refuses_faces_of_another_size()
 {
-    const CleanNetwork network(load_checkpoint((kShared + "clean-narrow.pth").toStdString()), without_noise());
+    const CleanNetwork network(load_checkpoint((kShared + "clean-narrow.pth").toStdString()),
+                               without_noise());
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(3, 256, 256), {}));
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(1, 512, 512), {}));
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(3, 512, 256), {}));
@@ -251,19 +255,21 @@ void CleanNetworkTest::stops_when_asked_data()
 void CleanNetworkTest::stops_when_asked()
 {
     QFETCH(double, when);
-    const CleanNetwork network(load_checkpoint((kShared + "clean-narrow.pth").toStdString()), without_noise());
+    const CleanNetwork network(load_checkpoint((kShared + "clean-narrow.pth").toStdString()),
+                               without_noise());
     const FeatureMap face = face_from(kShared + "input-512.png");
     int questions = 0;
     network.restore(face, Cancellation([&questions] {
-        ++questions;
-        return false;
-    }));
+                        ++questions;
+                        return false;
+                    }));
     // Asked between layers: the encoder's blocks, the decoder's levels and their parts.
     QVERIFY2(questions >= 7 * 5, qPrintable(QString::number(questions)));
 
     const int stop_at = int(std::lround(when * (questions - 1)));
     int asked = 0;
-    QVERIFY_THROWS_EXCEPTION(Cancelled, network.restore(face, Cancellation([&] { return asked++ == stop_at; })));
+    QVERIFY_THROWS_EXCEPTION(Cancelled,
+                             network.restore(face, Cancellation([&] { return asked++ == stop_at; })));
     QCOMPARE(asked, stop_at + 1);
 }
 

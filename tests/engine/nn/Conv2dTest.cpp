@@ -67,10 +67,12 @@ double enlarged(const FeatureMap& map, int c, int y, int x)
     source(y, map.height, y0, y1, wy);
     source(x, map.width, x0, x1, wx);
     const auto at = [&](int yy, int xx) { return double(map.plane(c)[std::size_t(yy) * map.width + xx]); };
-    return (1 - wy) * ((1 - wx) * at(y0, x0) + wx * at(y0, x1)) + wy * ((1 - wx) * at(y1, x0) + wx * at(y1, x1));
+    return (1 - wy) * ((1 - wx) * at(y0, x0) + wx * at(y0, x1)) +
+           wy * ((1 - wx) * at(y1, x0) + wx * at(y1, x1));
 }
 
-// out[o][y][x] = bias[o] + sum over c, ky, kx of weight[o][c][ky][kx] * in[c][y*s - top + ky][x*s - left + kx].
+// out[o][y][x] = bias[o] + sum over c, ky, kx of weight[o][c][ky][kx] * in[c][y*s - top + ky][x*s - left +
+// kx].
 std::vector<double> direct_sum(const Shape& s, const FeatureMap& input, const std::vector<float>& weight,
                                const std::vector<float>& bias, int& out_h, int& out_w)
 {
@@ -99,7 +101,8 @@ std::vector<double> direct_sum(const Shape& s, const FeatureMap& input, const st
     return out;
 }
 
-double largest_difference(const FeatureMap& output, const std::vector<double>& expected, double& largest_value)
+double largest_difference(const FeatureMap& output, const std::vector<double>& expected,
+                          double& largest_value)
 {
     double difference = 0.0;
     largest_value = 0.0;
@@ -153,8 +156,8 @@ const QList<int> kNone{0, 0, 0, 0};
 void Conv2dTest::matches_the_direct_sum_data()
 {
     add_shape_columns();
-    const auto row = [](const char* name, int in, int out, int h, int w, int k, int stride, QList<int> padding,
-                        bool upsample, ConvMethod method) {
+    const auto row = [](const char* name, int in, int out, int h, int w, int k, int stride,
+                        QList<int> padding, bool upsample, ConvMethod method) {
         QTest::newRow(name) << in << out << h << w << k << stride << padding << upsample << method;
     };
     const ConvMethod unfolded = ConvMethod::unfolded, shifted = ConvMethod::shifted,
