@@ -12,6 +12,11 @@ if(TARGET quorvel-face-engine)
     install(TARGETS quorvel-face-engine LIBRARY DESTINATION ${QUORVEL_PRIVATE_DIR})
 endif()
 install(PROGRAMS packaging/quorvel-launcher.sh DESTINATION bin RENAME quorvel)
+# The engine's command line needs no working directory: a link puts it on the PATH as it is.
+if(TARGET quorvel-faces)
+    file(CREATE_LINK ../${QUORVEL_PRIVATE_DIR}/quorvel-faces ${CMAKE_CURRENT_BINARY_DIR}/quorvel-faces.link SYMBOLIC)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel-faces.link DESTINATION bin RENAME quorvel-faces)
+endif()
 install(FILES assets/styles.css DESTINATION share/quorvel)
 install(FILES packaging/quorvel.desktop DESTINATION share/applications)
 install(FILES packaging/quorvel.svg DESTINATION share/icons/hicolor/scalable/apps)
@@ -30,7 +35,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-# What no linked library names: the X11 and picture-format plugins Qt loads, the face engine's landmark
-# model and the stand-in's face cascades.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-image-formats-plugins, libdlib-data, opencv-data")
+# What no linked library names: the X11 and picture-format plugins Qt loads and the face engine's
+# landmark model.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-image-formats-plugins, libdlib-data")
 include(CPack)

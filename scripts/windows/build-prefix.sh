@@ -3,18 +3,24 @@
 # packages with Debian's patches applied: zlib, libpng, libjpeg-turbo, libwebp, OpenBLAS, OpenCV, dlib,
 # Qt (qtbase, qtimageformats). They go into a prefix cached outside the checkout,
 #   ${QUORVEL_MINGW_CACHE:-/var/cache/quorvel-mingw}/<key>/prefix
-# where the key is a hash of this script, the toolchain file, the compiler and the source versions: a prefix
-# is built only when the one for the current key is missing. An interrupted run resumes at the step it
-# stopped in. Prints the prefix on its last line.
+# where the key is a hash of this script, its patches, the toolchain file, the compiler and the source
+# versions: a prefix is built only when the one for the current key is missing. An interrupted run resumes
+# at the step it stopped in. Run as root (it installs packages and writes under /var/cache). Prints the
+# prefix on its last line.
 #
-#   QUORVEL_MINGW_CPUS   cores to build on (taskset list, default 6-14: cores 0 and 1 are kept for benchmarks)
-#   QUORVEL_MINGW_JOBS   parallel jobs (default 9)
+#   QUORVEL_MINGW_CPUS   cores to build on, a taskset list (default: from core 6 on where there are more
+#                        than 8, since the first ones are kept for benchmarks; else every core)
+#   QUORVEL_MINGW_JOBS   parallel jobs (default: one per core in that list, at most 9)
 #   QUORVEL_MINGW_KEEP   set to 1 to keep sources and build trees after a successful build
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/../.." && pwd)
-cpus=${QUORVEL_MINGW_CPUS:-6-14}
-jobs=${QUORVEL_MINGW_JOBS:-9}
+cores=$(nproc --all)
+if ((cores > 8)); then
+    cpus=${QUORVEL_MINGW_CPUS:-6-$((cores - 1))}
+else
+    cpus=${QUORVEL_MINGW_CPUS:-0-$((cores - 1))}
+fi
 cache=${QUORVEL_MINGW_CACHE:-/var/cache/quorvel-mingw}
 toolchain_src=$top/cmake/mingw-w64-x86_64.cmake
 triple=x86_64-w64-mingw32
@@ -27,6 +33,8 @@ log() { printf '[build-prefix %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 if [[ -z "${QUORVEL_MINGW_PINNED:-}" ]]; then
     QUORVEL_MINGW_PINNED=1 exec taskset -c "$cpus" bash "${BASH_SOURCE[0]}" "$@"
 fi
+pinned=$(nproc)
+jobs=${QUORVEL_MINGW_JOBS:-$((pinned < 9 ? pinned : 9))}
 
 as_root=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -107,18 +115,16 @@ step() {
     touch "$root/stamps/$name"
 }
 
-# Fetches a source package and unpacks it with Debian's patches applied; sets $srcdir.
+# Fetches a source package (apt skips the files already downloaded) and unpacks it into src/, with
+# Debian's patches applied and then ours.
 unpack() {
     local src=$1 version dsc dir
     for version in $(source_versions "$src"); do
         dsc=$cache/downloads/${src}_${version#*:}.dsc
-        if [[ ! -e "$dsc" ]]; then
-            (cd "$cache/downloads" && apt-get source --download-only -q "$src=$version") || continue
-        fi
+        (cd "$cache/downloads" && apt-get source --download-only -q "$src=$version") || continue
         dir=$root/src/$src
         rm -rf "$dir"
         dpkg-source -x "$dsc" "$dir"
-        # Our own fixes for the cross-build, after Debian's.
         for patch in "$here/patches/$src"-*.patch; do
             if [[ -e "$patch" ]]; then
                 patch -d "$dir" -p1 <"$patch"
@@ -187,7 +193,8 @@ build_openblas() {
     make -C "$b" "${vars[@]}" PREFIX="$prefix" install
 }
 
-# OpenMP: MinGW has no other threading back end for OpenCV's parallel loops.
+# OpenMP: MinGW has no other threading back end for OpenCV's parallel loops. objdetect only because the
+# project's find_package still names it.
 build_opencv() {
     local without=()
     for w in IPP ITT OPENCL ADE PROTOBUF EIGEN LAPACK OPENEXR TIFF JASPER OPENJPEG FFMPEG DSHOW MSMF \
@@ -220,8 +227,8 @@ build_dlib() {
 
 # The smallest Qt the project runs on: Core, Gui, Widgets, Network with Schannel, Test; the host's own
 # Qt of the same version provides moc, rcc and uic. Tablet input needs wintab.h, which Debian's source
-# leaves out; without OpenGL the windows platform can't load it dynamically either. The DirectWrite 3 font
-# database is built into Gui only with Direct2D but asked for by the windows platform whenever it is on.
+# leaves out; without OpenGL there is no OpenGL to load dynamically either. The DirectWrite 3 font database
+# is built into Gui only with Direct2D but asked for by the windows platform whenever it is on.
 build_qtbase() {
     local off=()
     for f in sql printsupport concurrent xml dbus opengl dynamicgl vulkan icu zstd brotli direct2d tabletevent \

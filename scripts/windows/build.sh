@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds Quorvel for 64-bit Windows on Debian and makes the portable zip:
-#   build-win/ (or $QUORVEL_WIN_BUILD_DIR)     the build, with the programs and tests in bin/
+#   build-win/ (or $QUORVEL_WIN_BUILD_DIR)     the build, with the programs in bin/
 #   build-win/quorvel-windows-x64.zip          the zip (see make-zip.sh)
 # The libraries come from build-prefix.sh, which builds them once and then reuses its cache.
 # Extra arguments go to CMake's configure step.

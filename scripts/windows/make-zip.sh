@@ -69,12 +69,8 @@ cp "$top/assets/styles.css" "$stage/"
 # The face engine's data, found next to the executable.
 [[ -e "$prefix/share/dlib/shape_predictor_68_face_landmarks.dat" ]] &&
     cp "$prefix/share/dlib/shape_predictor_68_face_landmarks.dat" "$stage/"
-if [[ -d "$prefix/share/opencv4/haarcascades" ]]; then
-    mkdir -p "$stage/haarcascades"
-    cp "$prefix/share/opencv4/haarcascades"/haarcascade_frontalface_*.xml "$stage/haarcascades/"
-fi
 cp "$here/zip-README.txt" "$stage/README.txt"
 
 x86_64-w64-mingw32-strip --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll 2>/dev/null || true
-(cd "$build_dir/zip" && zip -q -r -9 "$zip_file" quorvel)
+(cd "$build_dir/zip" && zip -q -r "$zip_file" quorvel)
 echo "[windows build] zip: $zip_file ($(du -h "$zip_file" | cut -f1), $(find "$stage" -type f | wc -l) files)" >&2

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows programs and tests (build.sh) and runs the whole test suite under Wine, on the
 # offscreen platform; exits non-zero on any failure. Wine keeps its own folder in the build directory.
-# Extra arguments go to ctest (e.g. -R test_pipeline_rules).
+# Extra arguments go to ctest (e.g. -R test_pipeline_rules); QUORVEL_WIN_SKIP_BUILD=1 runs what is built.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/../.." && pwd)
