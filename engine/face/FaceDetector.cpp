@@ -72,7 +72,9 @@ std::vector<std::filesystem::path> FaceDetector::landmark_model_folders()
     const std::filesystem::path beside_program = executable_folder();
     if (!beside_program.empty())
         folders.push_back(beside_program);
+#ifndef _WIN32
     folders.emplace_back("/usr/share/dlib");
+#endif
     return folders;
 }
 

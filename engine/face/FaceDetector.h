@@ -30,7 +30,8 @@ public:
     // bgr: 8-bit, 3 channels. Faces in the detector's order of confidence.
     std::vector<FaceLandmarks> detect(const cv::Mat& bgr);
 
-    // Where the landmark model is looked for, in order: beside the program, then Debian's dlib data folder.
+    // Where the landmark model is looked for, in order: beside the program, then (not on Windows, where the
+    // program's folder holds all its data) Debian's dlib data folder.
     static std::vector<std::filesystem::path> landmark_model_folders();
     // The first folder holding the model; throws std::runtime_error listing the folders when none does.
     static std::filesystem::path find_landmark_model(const std::vector<std::filesystem::path>& folders);

@@ -75,6 +75,9 @@ RealESRGANApp::RealESRGANApp()
 
     selected_file = QString();
     output_folder = default_output_folder;
+    start_detached = [](const QString& program, const QStringList& arguments) {
+        QProcess::startDetached(program, arguments);
+    };
     if (!QDir().mkpath(output_folder))
         throw std::runtime_error("cannot create the folder " + output_folder.toStdString());
 }
@@ -225,7 +228,7 @@ void RealESRGANApp::open_output_folder()
 {
     const QString folder = QDir::toNativeSeparators(QFileInfo(output_folder).absoluteFilePath());
 #ifdef Q_OS_WIN
-    QProcess::startDetached(QStringLiteral("explorer"), {folder});
+    start_detached(QStringLiteral("explorer"), {folder});
 #else
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 #endif

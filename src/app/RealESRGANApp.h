@@ -2,6 +2,9 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 class QCheckBox;
 class QComboBox;
@@ -30,6 +33,9 @@ public:
     QString output_folder;
     // The job running now, or null. One job runs at a time; it is deleted once its thread has ended.
     EnhanceJob* enhance_thread = nullptr;
+    // Starts a program without waiting for it or looking at its outcome (Windows' file manager on the output
+    // folder). Tests put a recorder here.
+    std::function<void(const QString& program, const QStringList& arguments)> start_detached;
 
     // Input selection and result display.
     void select_file();

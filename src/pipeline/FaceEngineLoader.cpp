@@ -5,6 +5,7 @@
 #include <QLibrary>
 #include <QStringList>
 
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -26,24 +27,26 @@ QStringList module_candidates()
 
 CreateFaceEngineFunction load_entry()
 {
-    // Loaded once; never unloaded, since engines made by it may live until the window closes.
+    // Loaded once and kept: engines made by it may live until the window closes, and a QLibrary going
+    // out of scope does not unload what it loaded.
+    static std::unique_ptr<QLibrary> library;
     static CreateFaceEngineFunction entry = nullptr;
     if (entry)
         return entry;
     QStringList failures;
     for (const QString& candidate : module_candidates()) {
-        auto* library = new QLibrary(QDir::cleanPath(candidate));
-        if (!library->load()) {
-            failures << library->errorString();
-            delete library;
+        auto found = std::make_unique<QLibrary>(QDir::cleanPath(candidate));
+        if (!found->load()) {
+            failures << found->errorString();
             continue;
         }
-        entry = reinterpret_cast<CreateFaceEngineFunction>(library->resolve(QUORVEL_FACE_ENGINE_ENTRY));
-        if (entry)
+        entry = reinterpret_cast<CreateFaceEngineFunction>(found->resolve(QUORVEL_FACE_ENGINE_ENTRY));
+        if (entry) {
+            library = std::move(found);
             return entry;
-        failures << QStringLiteral("%1 has no engine entry point").arg(library->fileName());
-        library->unload();
-        delete library;
+        }
+        failures << QStringLiteral("%1 has no engine entry point").arg(found->fileName());
+        found->unload();
     }
     throw std::runtime_error("the face-restoration engine can't be loaded: " +
                              failures.join(QStringLiteral("; ")).toStdString());

@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QScopeGuard>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include <stdexcept>
@@ -80,7 +81,8 @@ void abort_weights_download()
     running_download->reply->abort();
 }
 
-QString download_gfpgan_model(const QString& version, const DownloadProgress& on_progress)
+QString download_gfpgan_model(const QString& version, const DownloadProgress& on_progress,
+                              const QList<QSslCertificate>& extra_ca_certificates)
 {
     const QString path = ModelCatalogue::weights_file(version);
     if (QFileInfo::exists(path))
@@ -102,6 +104,11 @@ QString download_gfpgan_model(const QString& version, const DownloadProgress& on
     // Only over HTTP/1 does a full read buffer stop the reading from the network.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(stall_timeout_ms);
+    if (!extra_ca_certificates.isEmpty()) {
+        QSslConfiguration tls = request.sslConfiguration();
+        tls.addCaCertificates(extra_ca_certificates);
+        request.setSslConfiguration(tls);
+    }
     QNetworkReply* reply = network.get(request);
     reply->setReadBufferSize(read_buffer_bytes);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 #include <QtGlobal>
 
@@ -20,7 +22,10 @@ using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
 // file as it arrives, so memory stays flat whatever its size, and is renamed onto the weights path only
 // once the whole body has arrived. Throws std::runtime_error when the download fails, is aborted or is
 // cut short by the application quitting; nothing is then left at the weights path.
-QString download_gfpgan_model(const QString& version, const DownloadProgress& on_progress = {});
+// extra_ca_certificates are trusted for this download only, for a server with a certificate of its own (the
+// tests' local one); the server is verified as strictly as ever, and with none the default trust holds.
+QString download_gfpgan_model(const QString& version, const DownloadProgress& on_progress = {},
+                              const QList<QSslCertificate>& extra_ca_certificates = {});
 
 // Aborts the download running now, if any, so that download_gfpgan_model throws at once; for closing the
 // window. Does nothing when no download runs.

@@ -252,14 +252,23 @@ void TestFaceRestoration::end_to_end_data()
 {
     QTest::addColumn<QString>("format");
     QTest::addColumn<int>("scale");
-    QTest::newRow("jpg, 2") << QStringLiteral("jpg") << 2;
-    QTest::newRow("png, 3") << QStringLiteral("png") << 3;
+    QTest::addColumn<QString>("input"); // empty: the one init() chose
+    QTest::newRow("jpg, 2") << QStringLiteral("jpg") << 2 << QString();
+    QTest::newRow("png, 3") << QStringLiteral("png") << 3 << QString();
+    // Beyond any one code page, so a path that goes through a narrow one is caught.
+    QTest::newRow("webp, 2, accented folder") << QStringLiteral("webp") << 2
+                                              << QStringLiteral("fotos cañón 写真/señora.png");
 }
 
 void TestFaceRestoration::end_to_end()
 {
     QFETCH(QString, format);
     QFETCH(int, scale);
+    QFETCH(QString, input);
+    if (!input.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(input).path()));
+        window->selected_file = picture(input);
+    }
     window->format_selector->setCurrentText(format);
     window->scale_input->setText(QString::number(scale));
 

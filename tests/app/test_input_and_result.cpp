@@ -238,16 +238,31 @@ void TestInputAndResult::missing_result_warns_and_keeps_the_right_view()
     QCOMPARE(window->enhanced_image_label->shown_pixmap().toImage(), shown_before);
 }
 
+// Windows starts its file manager on the folder; elsewhere the desktop is asked to open it.
 void TestInputAndResult::output_folder_opens_as_an_absolute_path()
 {
+    QStringList started;
+    window->start_detached = [&started](const QString& program, const QStringList& arguments) {
+        started << program << arguments;
+    };
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler("file", &recorder, "open");
     window->open_output_folder_button->click();
     QDesktopServices::unsetUrlHandler("file");
 
+    const QString output = QFileInfo(workdir->file("output")).canonicalFilePath();
+#ifdef Q_OS_WIN
+    QCOMPARE(recorder.opened, QList<QUrl>());
+    QCOMPARE(started.size(), 2);
+    QCOMPARE(started.first(), QStringLiteral("explorer"));
+    const QString folder = started.at(1);
+    QVERIFY2(QDir::isAbsolutePath(folder) && folder == QDir::toNativeSeparators(folder), qPrintable(folder));
+    QCOMPARE(QFileInfo(folder).canonicalFilePath(), output);
+#else
+    QCOMPARE(started, QStringList());
     QCOMPARE(recorder.opened.size(), 1);
-    QCOMPARE(QFileInfo(recorder.opened.first().toLocalFile()).canonicalFilePath(),
-             QFileInfo(workdir->file("output")).canonicalFilePath());
+    QCOMPARE(QFileInfo(recorder.opened.first().toLocalFile()).canonicalFilePath(), output);
+#endif
 }
 
 // A result too large to hold at full size is still shown, at the largest size the view may hold.

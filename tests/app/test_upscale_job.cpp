@@ -52,6 +52,7 @@ private slots:
     void progress_follows_the_output();
     void flood_of_values_is_coalesced();
     void command_is_printed_and_passed_without_a_shell();
+    void child_opens_no_window();
     void staging_folder_is_removed_at_the_end();
     void program_that_cannot_start_emits_nothing();
     void stop_request_ends_the_child();
@@ -394,6 +395,19 @@ void TestUpscaleJob::command_is_printed_and_passed_without_a_shell()
     QVERIFY(args.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts), command.mid(1));
     QCOMPARE(run.finished, QStringList{"out.jpg"});
+}
+
+void TestUpscaleJob::child_opens_no_window()
+{
+#ifndef Q_OS_WIN
+    QSKIP("only on Windows does a console program get a window of its own");
+#endif
+    fake = std::make_unique<FakeUpscaler>("startup startup.txt");
+    run_job({FakeUpscaler::program()}, "out.jpg");
+    QFile startup("startup.txt");
+    QVERIFY(startup.open(QIODevice::ReadOnly));
+    // Hidden, and without the console window a console program would otherwise get.
+    QCOMPARE(startup.readAll(), QByteArray("SW_HIDE, no console window"));
 }
 
 void TestUpscaleJob::staging_folder_is_removed_at_the_end()

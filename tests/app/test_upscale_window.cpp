@@ -112,8 +112,11 @@ void TestUpscaleWindow::scale_is_settled_and_written_back()
     QCOMPARE(items.size(), 10);
     QCOMPARE(items.mid(0, 2), (QStringList{"-i", "in.jpg"}));
     QCOMPARE(items.mid(4), (QStringList{"-s", passed, "-n", model, "-f", "jpg"}));
-    QVERIFY(QRegularExpression(QStringLiteral("^output/output_%1_[0-9]{20}\\.jpg$").arg(passed))
-                .match(items.at(3)).hasMatch());
+    // The output path in the platform's form.
+    const QString output_folder = QRegularExpression::escape(QDir::toNativeSeparators("output/"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^%1output_%2_[0-9]{20}\\.jpg$").arg(output_folder, passed))
+                 .match(items.at(3)).hasMatch(),
+             qPrintable(items.at(3)));
 }
 
 void TestUpscaleWindow::png_input_is_staged_for_jpg_output()
@@ -207,7 +210,7 @@ void TestUpscaleWindow::stand_in_upscales_through_the_window_data()
     QTest::addColumn<int>("scale");
     QTest::addColumn<QByteArray>("magic");
 
-    QTest::newRow("png staged, x4plus, jpg") << "fotos cañón/niño.png" << "realesrgan-x4plus" << "jpg" << 4
+    QTest::newRow("png staged, x4plus, jpg") << "fotos cañón 写真/niño.png" << "realesrgan-x4plus" << "jpg" << 4
                                              << QByteArray("\xff\xd8\xff");
     QTest::newRow("jpg, anime 3, png") << "foto.jpg" << "realesr-animevideov3" << "png" << 3
                                        << QByteArray("\x89PNG");

@@ -1,5 +1,6 @@
 // Downloading the weights of a face-restoration model into the working directory, on its own and from
-// the window: whole bodies only, flat memory, an abort at once when the window closes.
+// the window: whole bodies only, flat memory, an abort at once when the window closes, https that trusts
+// only what it is given.
 #include "LocalHttpServer.h"
 #include "Pictures.h"
 #include "WorkingDirFixture.h"
@@ -13,6 +14,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QtTest>
 
 #include <memory>
@@ -27,6 +31,25 @@ constexpr int trickle_interval_ms = 50;
 // Time for the first part of a body to reach the client once the server has sent it; only how surely a
 // test sees a half-arrived body depends on it, never whether a correct download passes.
 constexpr int body_arrival_ms = 200;
+
+const QString restoreformer_path = QStringLiteral("/TencentARC/GFPGAN/releases/download/v1.3.4/RestoreFormer.pth");
+const QString tls_data = QStringLiteral(QUORVEL_TLS_DATA_DIR "/");
+
+QSslCertificate certificate_from(const QString& name)
+{
+    const QList<QSslCertificate> found = QSslCertificate::fromPath(tls_data + name);
+    if (found.size() != 1)
+        qFatal("cannot read the certificate %s", qPrintable(tls_data + name));
+    return found.first();
+}
+
+QSslKey server_key()
+{
+    QFile file(tls_data + QStringLiteral("server.key"));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read the test server's key");
+    return QSslKey(&file, QSsl::Rsa);
+}
 
 // Bytes that differ from one position to the next, so a truncated or shifted copy is told apart.
 QByteArray patterned_bytes(int size)
@@ -114,6 +137,9 @@ private slots:
     void loop_ending_mid_body_is_a_failure_data();
     void loop_ending_mid_body_is_a_failure();
     void abort_with_no_download_running_changes_nothing();
+    void https_server_is_verified_data();
+    void https_server_is_verified();
+    void https_is_never_redirected_to_http();
 
     // From the window.
     void closing_the_window_aborts_the_download_data();
@@ -368,6 +394,66 @@ void TestWeightsDownload::abort_with_no_download_running_changes_nothing()
     QVERIFY(contents(workdir->file(QStringLiteral("GFPGANv1.4.pth"))) == body);
     abort_weights_download(); // after the download: nothing to end, nothing undone
     QVERIFY(contents(workdir->file(QStringLiteral("GFPGANv1.4.pth"))) == body);
+}
+
+// Over https the server is trusted only through a certificate the download is given, and only for that
+// download.
+void TestWeightsDownload::https_server_is_verified_data()
+{
+    QTest::addColumn<QString>("trusted"); // a certificate file, or none
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("the server's certificate trusted") << QStringLiteral("server.crt") << true;
+    QTest::newRow("nothing extra trusted") << QString() << false;
+    QTest::newRow("another certificate trusted") << QStringLiteral("other.crt") << false;
+}
+
+void TestWeightsDownload::https_server_is_verified()
+{
+    QFETCH(QString, trusted);
+    QFETCH(bool, succeeds);
+    QVERIFY2(QSslSocket::supportsSsl(), qPrintable(QSslSocket::activeBackend()));
+    LocalHttpServer tls_server;
+    QVERIFY2(tls_server.listen_tls(certificate_from(QStringLiteral("server.crt")), server_key()),
+             "no TLS server (under Wine that takes socat)");
+    qputenv(weights_base_url_variable, tls_server.base_url().toLatin1());
+    const QByteArray body = patterned_bytes(300'000);
+    tls_server.serve(v14_path, body);
+    tls_server.serve(restoreformer_path, body);
+    QList<QSslCertificate> extra;
+    if (!trusted.isEmpty())
+        extra << certificate_from(trusted);
+
+    if (!succeeds) {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 download_gfpgan_model(QStringLiteral("GFPGANv1.4"), {}, extra));
+        // Refused in the handshake, before any request.
+        QCOMPARE(tls_server.requested_paths, QStringList());
+        QCOMPARE(entries_of(workdir->path()), QStringList());
+        return;
+    }
+    QCOMPARE(download_gfpgan_model(QStringLiteral("GFPGANv1.4"), {}, extra), QStringLiteral("GFPGANv1.4.pth"));
+    QCOMPARE(tls_server.requested_paths, QStringList{v14_path});
+    QVERIFY(contents(workdir->file(QStringLiteral("GFPGANv1.4.pth"))) == body);
+    // The next download, given nothing, trusts the server no more.
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, download_gfpgan_model(QStringLiteral("RestoreFormer")));
+    QCOMPARE(tls_server.requested_paths, QStringList{v14_path});
+    QCOMPARE(entries_of(workdir->path()), QStringList{"GFPGANv1.4.pth"});
+}
+
+void TestWeightsDownload::https_is_never_redirected_to_http()
+{
+    const QSslCertificate certificate = certificate_from(QStringLiteral("server.crt"));
+    LocalHttpServer tls_server;
+    QVERIFY2(tls_server.listen_tls(certificate, server_key()), "no TLS server (under Wine that takes socat)");
+    qputenv(weights_base_url_variable, tls_server.base_url().toLatin1());
+    tls_server.redirect(v14_path, server->base_url() + QStringLiteral("/storage/blob"));
+    server->serve(QStringLiteral("/storage/blob"), patterned_bytes(1'000));
+
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             download_gfpgan_model(QStringLiteral("GFPGANv1.4"), {}, {certificate}));
+    QCOMPARE(tls_server.requested_paths, QStringList{v14_path});
+    QCOMPARE(server->requested_paths, QStringList());
+    QCOMPARE(entries_of(workdir->path()), QStringList());
 }
 
 // Closing the window while the first model's weights are still coming ends the download there and then:

@@ -1,10 +1,18 @@
 #include "LocalHttpServer.h"
 
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <memory>
+
+#ifdef Q_OS_WIN
+#include "WineTlsFront.h"
+#endif
 
 namespace {
 
@@ -18,19 +26,50 @@ QByteArray head(const QByteArray& status, qint64 content_length, const QByteArra
 
 } // namespace
 
-LocalHttpServer::LocalHttpServer(QObject* parent) : QObject(parent)
-{
-    connect(&_server, &QTcpServer::newConnection, this, &LocalHttpServer::_accept);
-}
+LocalHttpServer::LocalHttpServer(QObject* parent) : QObject(parent) {}
+
+LocalHttpServer::~LocalHttpServer() = default;
 
 bool LocalHttpServer::listen()
 {
-    return _server.listen(QHostAddress::LocalHost, 0);
+    return _listen(std::make_unique<QTcpServer>());
+}
+
+bool LocalHttpServer::listen_tls(const QSslCertificate& certificate, const QSslKey& key)
+{
+#ifdef Q_OS_WIN
+    if (WineTlsFront::running_under_wine()) {
+        _tls = true;
+        _wine_front = std::make_unique<WineTlsFront>();
+        return _listen(std::make_unique<QTcpServer>()) &&
+               _wine_front->start(_server->serverPort(), certificate, key);
+    }
+#endif
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(certificate);
+    tls.setPrivateKey(key);
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(tls);
+    _tls = true;
+    return _listen(std::move(server));
+}
+
+bool LocalHttpServer::_listen(std::unique_ptr<QTcpServer> server)
+{
+    _server = std::move(server);
+    // A TLS server hands a connection on only once its handshake is done.
+    connect(_server.get(), &QTcpServer::pendingConnectionAvailable, this, &LocalHttpServer::_accept);
+    return _server->listen(QHostAddress::LocalHost, 0);
 }
 
 QString LocalHttpServer::base_url() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort());
+    quint16 port = _server ? _server->serverPort() : 0;
+#ifdef Q_OS_WIN
+    if (_wine_front)
+        port = _wine_front->port();
+#endif
+    return QStringLiteral("%1://127.0.0.1:%2").arg(_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port);
 }
 
 void LocalHttpServer::serve(const QString& path, const QByteArray& body, const QByteArray& content_type)
@@ -88,7 +127,7 @@ void LocalHttpServer::trickle(const QString& path, const QByteArray& body, bool 
 
 void LocalHttpServer::_accept()
 {
-    while (QTcpSocket* socket = _server.nextPendingConnection()) {
+    while (QTcpSocket* socket = _server->nextPendingConnection()) {
         socket->setParent(this);
         _open.insert(socket);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _read(socket); });
@@ -113,7 +152,7 @@ void LocalHttpServer::_read(QTcpSocket* socket)
     const QString path = request_line.size() >= 2 ? QString::fromLatin1(request_line.at(1)) : QString();
     requested_paths << path;
     if (requested_paths.size() >= max_requests)
-        _server.close();
+        _server->close();
     _answer(socket, path);
 }
 

@@ -8,10 +8,17 @@
 #include <QStringList>
 #include <QTcpServer>
 
-class QTcpSocket;
+#include <memory>
 
-// A minimal HTTP/1.1 server on 127.0.0.1 and an ephemeral port, served by the event loop of the thread
-// that made it. It records the path of every GET it receives and answers each path as it was told: a body
+class QSslCertificate;
+class QSslKey;
+class QTcpSocket;
+#ifdef Q_OS_WIN
+class WineTlsFront;
+#endif
+
+// A minimal HTTP/1.1 server on 127.0.0.1 and an ephemeral port, plain or over TLS, served by the event loop
+// of the thread that made it. It records the path of every GET it receives and answers each path as it was told: a body
 // (200, with or without Content-Length), a redirect (302), a body cut off halfway by closing the
 // connection, a body that stalls halfway for a while, or a body that trickles in one byte at a time. Any
 // other path gets 404. Every answer closes its connection. After max_requests requests it stops listening,
@@ -24,10 +31,14 @@ public:
     static constexpr int max_requests = 20;
 
     explicit LocalHttpServer(QObject* parent = nullptr);
+    ~LocalHttpServer() override;
 
     // Starts listening; false when no port could be bound.
     bool listen();
-    // "http://127.0.0.1:<port>"
+    // Starts listening for TLS connections, presenting certificate (whose key is key). Under Wine the TLS
+    // end is a Unix program in front of the plain server (see WineTlsFront).
+    bool listen_tls(const QSslCertificate& certificate, const QSslKey& key);
+    // "http://127.0.0.1:<port>", or https once listening for TLS.
     QString base_url() const;
 
     void serve(const QString& path, const QByteArray& body, const QByteArray& content_type = "application/octet-stream");
@@ -64,13 +75,18 @@ private:
         int interval_ms = 0;
     };
 
+    bool _listen(std::unique_ptr<QTcpServer> server);
     void _accept();
     void _read(QTcpSocket* socket);
     void _answer(QTcpSocket* socket, const QString& path);
     void _trickle(QTcpSocket* socket, const QString& path, const Answer& answer);
     void _close(QTcpSocket* socket);
 
-    QTcpServer _server;
+    std::unique_ptr<QTcpServer> _server;
+    bool _tls = false;
+#ifdef Q_OS_WIN
+    std::unique_ptr<WineTlsFront> _wine_front;
+#endif
     QHash<QString, Answer> _answers;
     QHash<QTcpSocket*, QByteArray> _pending;
     QSet<QTcpSocket*> _open;

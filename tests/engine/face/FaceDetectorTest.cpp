@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <memory>
+#include <system_error>
 
 Q_DECLARE_METATYPE(cv::Size)
 
@@ -28,6 +29,7 @@ class FaceDetectorTest : public QObject
 
 private slots:
     void initTestCase();
+    void landmark_model_is_looked_for_beside_the_program();
     void landmark_model_is_found_in_folder_order_data();
     void landmark_model_is_found_in_folder_order();
     void missing_landmark_model_is_named();
@@ -48,6 +50,22 @@ void FaceDetectorTest::initTestCase()
 {
     detector_ = std::make_unique<FaceDetector>(
         FaceDetector::find_landmark_model(FaceDetector::landmark_model_folders()));
+}
+
+void FaceDetectorTest::landmark_model_is_looked_for_beside_the_program()
+{
+    const std::vector<std::filesystem::path> folders = FaceDetector::landmark_model_folders();
+    QVERIFY(!folders.empty());
+    std::error_code error;
+    QVERIFY(std::filesystem::equivalent(
+        folders.front(), std::filesystem::path(QCoreApplication::applicationDirPath().toStdU16String()), error));
+#ifdef Q_OS_WIN
+    // A Windows program keeps all its data in its own folder.
+    QCOMPARE(folders.size(), std::size_t(1));
+#else
+    QCOMPARE(folders.size(), std::size_t(2));
+    QCOMPARE(folders.back(), std::filesystem::path("/usr/share/dlib"));
+#endif
 }
 
 void FaceDetectorTest::landmark_model_is_found_in_folder_order_data()

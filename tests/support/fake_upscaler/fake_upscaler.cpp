@@ -16,6 +16,10 @@
 //   ifexists PATH COMMAND  runs COMMAND when PATH exists
 //   spawn FILE             starts a process that lingers for ten minutes and writes its id to FILE
 //   stamp FILE             writes the monotonic clock in nanoseconds to FILE (for the benchmarks)
+//   startup FILE           writes how the process was started to FILE: on Windows the show state its
+//                          start-up information asks for ("SW_HIDE", a number, or "default") and whether
+//                          it has a console window ("console window" or "no console window"); elsewhere
+//                          "plain"
 //   exit N                 ends with status N
 //   crash                  ends abnormally
 #include <chrono>
@@ -177,6 +181,21 @@ void spawn(const std::string& pid_file)
 #endif
 }
 
+std::string startup_description()
+{
+#ifdef _WIN32
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    std::string show = "default";
+    if (startup.dwFlags & STARTF_USESHOWWINDOW)
+        show = startup.wShowWindow == SW_HIDE ? "SW_HIDE" : std::to_string(startup.wShowWindow);
+    return show + (GetConsoleWindow() ? ", console window" : ", no console window");
+#else
+    return "plain";
+#endif
+}
+
 void run_command(const std::string& line, const std::vector<std::string>& args)
 {
     const auto [command, rest] = split_word(line);
@@ -222,6 +241,8 @@ void run_command(const std::string& line, const std::vector<std::string>& args)
         store(substituted(rest, args),
               std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
               std::ios::trunc);
+    } else if (command == "startup") {
+        store(substituted(rest, args), startup_description(), std::ios::trunc);
     } else if (command == "exit") {
         std::fflush(nullptr);
         std::exit(std::stoi(rest));
