@@ -256,8 +256,8 @@ void TestFaceRestoration::end_to_end_data()
     QTest::newRow("jpg, 2") << QStringLiteral("jpg") << 2 << QString();
     QTest::newRow("png, 3") << QStringLiteral("png") << 3 << QString();
     // Beyond any one code page, so a path that goes through a narrow one is caught.
-    QTest::newRow("webp, 2, accented folder") << QStringLiteral("webp") << 2
-                                              << QStringLiteral("fotos cañón 写真/señora.png");
+    QTest::newRow("webp, 2, accented folder")
+        << QStringLiteral("webp") << 2 << QStringLiteral("fotos cañón 写真/señora.png");
 }
 
 void TestFaceRestoration::end_to_end()

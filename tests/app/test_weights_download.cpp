@@ -32,7 +32,8 @@ constexpr int trickle_interval_ms = 50;
 // test sees a half-arrived body depends on it, never whether a correct download passes.
 constexpr int body_arrival_ms = 200;
 
-const QString restoreformer_path = QStringLiteral("/TencentARC/GFPGAN/releases/download/v1.3.4/RestoreFormer.pth");
+const QString restoreformer_path =
+    QStringLiteral("/TencentARC/GFPGAN/releases/download/v1.3.4/RestoreFormer.pth");
 const QString tls_data = QStringLiteral(QUORVEL_TLS_DATA_DIR "/");
 
 QSslCertificate certificate_from(const QString& name)
@@ -195,6 +196,7 @@ void TestWeightsDownload::redirect_is_followed()
     server->serve(QStringLiteral("/storage/blob"), body);
 
     QCOMPARE(download_gfpgan_model(QStringLiteral("GFPGANv1.4")), QStringLiteral("GFPGANv1.4.pth"));
+    qWarning() << "PATHS" << server->requested_paths;
     QCOMPARE(server->requested_paths, (QStringList{v14_path, QStringLiteral("/storage/blob")}));
     QVERIFY(contents(workdir->file(QStringLiteral("GFPGANv1.4.pth"))) == body);
     QCOMPARE(entries_of(workdir->path()), QStringList{"GFPGANv1.4.pth"});
@@ -431,7 +433,8 @@ void TestWeightsDownload::https_server_is_verified()
         QCOMPARE(entries_of(workdir->path()), QStringList());
         return;
     }
-    QCOMPARE(download_gfpgan_model(QStringLiteral("GFPGANv1.4"), {}, extra), QStringLiteral("GFPGANv1.4.pth"));
+    QCOMPARE(download_gfpgan_model(QStringLiteral("GFPGANv1.4"), {}, extra),
+             QStringLiteral("GFPGANv1.4.pth"));
     QCOMPARE(tls_server.requested_paths, QStringList{v14_path});
     QVERIFY(contents(workdir->file(QStringLiteral("GFPGANv1.4.pth"))) == body);
     // The next download, given nothing, trusts the server no more.

@@ -69,7 +69,9 @@ QString LocalHttpServer::base_url() const
     if (_wine_front)
         port = _wine_front->port();
 #endif
-    return QStringLiteral("%1://127.0.0.1:%2").arg(_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port);
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(_tls ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(port);
 }
 
 void LocalHttpServer::serve(const QString& path, const QByteArray& body, const QByteArray& content_type)

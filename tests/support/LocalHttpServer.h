@@ -18,8 +18,8 @@ class WineTlsFront;
 #endif
 
 // A minimal HTTP/1.1 server on 127.0.0.1 and an ephemeral port, plain or over TLS, served by the event loop
-// of the thread that made it. It records the path of every GET it receives and answers each path as it was told: a body
-// (200, with or without Content-Length), a redirect (302), a body cut off halfway by closing the
+// of the thread that made it. It records the path of every GET it receives and answers each path as it was
+// told: a body (200, with or without Content-Length), a redirect (302), a body cut off halfway by closing the
 // connection, a body that stalls halfway for a while, or a body that trickles in one byte at a time. Any
 // other path gets 404. Every answer closes its connection. After max_requests requests it stops listening,
 // so a client that keeps asking cannot loop forever; it also stops when destroyed.

@@ -11,15 +11,39 @@
 namespace {
 
 #ifdef Q_OS_WIN
-int duplicate(int fd) { return _dup(fd); }
-int duplicate_onto(int fd, int onto) { return _dup2(fd, onto); }
-void close_fd(int fd) { _close(fd); }
-int stdout_fd() { return _fileno(stdout); }
+int duplicate(int fd)
+{
+    return _dup(fd);
+}
+int duplicate_onto(int fd, int onto)
+{
+    return _dup2(fd, onto);
+}
+void close_fd(int fd)
+{
+    _close(fd);
+}
+int stdout_fd()
+{
+    return _fileno(stdout);
+}
 #else
-int duplicate(int fd) { return dup(fd); }
-int duplicate_onto(int fd, int onto) { return dup2(fd, onto); }
-void close_fd(int fd) { close(fd); }
-int stdout_fd() { return fileno(stdout); }
+int duplicate(int fd)
+{
+    return dup(fd);
+}
+int duplicate_onto(int fd, int onto)
+{
+    return dup2(fd, onto);
+}
+void close_fd(int fd)
+{
+    close(fd);
+}
+int stdout_fd()
+{
+    return fileno(stdout);
+}
 #endif
 
 } // namespace

@@ -21,8 +21,8 @@ constexpr int answer_timeout_ms = 10'000;
 QString unix_path(const QString& windows_path)
 {
     using Convert = char* (*)(const wchar_t*);
-    const auto convert = reinterpret_cast<Convert>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
     if (!convert)
         return {};
     char* path = convert(reinterpret_cast<const wchar_t*>(windows_path.utf16()));
@@ -88,9 +88,10 @@ bool WineTlsFront::start(quint16 back_port, const QSslCertificate& certificate, 
     const QString pid_file = unix_path(_files.filePath(QStringLiteral("socat.pid")));
     if (_port == 0 || pid_file.isEmpty())
         return false;
-    const QString listen = QStringLiteral("OPENSSL-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=%2,key=%3")
-                               .arg(_port)
-                               .arg(unix_path(certificate_file), unix_path(key_file));
+    const QString listen =
+        QStringLiteral("OPENSSL-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=%2,key=%3")
+            .arg(_port)
+            .arg(unix_path(certificate_file), unix_path(key_file));
     const QString forward = QStringLiteral("TCP:127.0.0.1:%1").arg(back_port);
     _started = run_unix_shell(QStringLiteral("echo $$ > %1; exec timeout %2 socat %3 %4")
                                   .arg(shell_quoted(pid_file))
@@ -106,7 +107,8 @@ WineTlsFront::~WineTlsFront()
     // Read here: the folder goes with this object, before the shell below runs.
     QFile pid_file(_files.filePath(QStringLiteral("socat.pid")));
     bool is_number = false;
-    const qint64 pid = pid_file.open(QIODevice::ReadOnly) ? pid_file.readAll().trimmed().toLongLong(&is_number) : 0;
+    const qint64 pid =
+        pid_file.open(QIODevice::ReadOnly) ? pid_file.readAll().trimmed().toLongLong(&is_number) : 0;
     if (is_number && pid > 0)
         run_unix_shell(QStringLiteral("kill %1").arg(pid));
 }

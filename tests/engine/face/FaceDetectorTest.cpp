@@ -56,9 +56,9 @@ void FaceDetectorTest::landmark_model_is_looked_for_beside_the_program()
 {
     const std::vector<std::filesystem::path> folders = FaceDetector::landmark_model_folders();
     QVERIFY(!folders.empty());
+    const std::filesystem::path program_folder(QCoreApplication::applicationDirPath().toStdU16String());
     std::error_code error;
-    QVERIFY(std::filesystem::equivalent(
-        folders.front(), std::filesystem::path(QCoreApplication::applicationDirPath().toStdU16String()), error));
+    QVERIFY(std::filesystem::equivalent(folders.front(), program_folder, error));
 #ifdef Q_OS_WIN
     // A Windows program keeps all its data in its own folder.
     QCOMPARE(folders.size(), std::size_t(1));
