@@ -196,8 +196,13 @@ void TestWeightsDownload::redirect_is_followed()
     server->serve(QStringLiteral("/storage/blob"), body);
 
     QCOMPARE(download_gfpgan_model(QStringLiteral("GFPGANv1.4")), QStringLiteral("GFPGANv1.4.pth"));
-    qWarning() << "PATHS" << server->requested_paths;
-    QCOMPARE(server->requested_paths, (QStringList{v14_path, QStringLiteral("/storage/blob")}));
+    // The release address first, the storage address once. Qt 6.4's client on Windows now and then asks the
+    // release address again beside the redirect, on a connection of its own, and drops that answer.
+    const QStringList asked = server->requested_paths;
+    QVERIFY(!asked.isEmpty());
+    QCOMPARE(asked.first(), v14_path);
+    QCOMPARE(asked.count(QStringLiteral("/storage/blob")), 1);
+    QCOMPARE(asked.count(v14_path), asked.size() - 1);
     QVERIFY(contents(workdir->file(QStringLiteral("GFPGANv1.4.pth"))) == body);
     QCOMPARE(entries_of(workdir->path()), QStringList{"GFPGANv1.4.pth"});
 }
@@ -454,7 +459,9 @@ void TestWeightsDownload::https_is_never_redirected_to_http()
 
     QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                              download_gfpgan_model(QStringLiteral("GFPGANv1.4"), {}, {certificate}));
-    QCOMPARE(tls_server.requested_paths, QStringList{v14_path});
+    // Only the release address, maybe twice (see redirect_is_followed).
+    QVERIFY(!tls_server.requested_paths.isEmpty());
+    QCOMPARE(tls_server.requested_paths.count(v14_path), tls_server.requested_paths.size());
     QCOMPARE(server->requested_paths, QStringList());
     QCOMPARE(entries_of(workdir->path()), QStringList());
 }
