@@ -38,7 +38,8 @@ FeatureMap ResampleBlock::forward(const FeatureMap& input) const
         side = skip_.forward(input);
         second.upsample_input = true;
         second.finish_row = [&side](int o, int y, float* row) {
-            thread_local std::vector<float> scratch, line;
+            // Plain locals: thread_local objects with destructors corrupt the heap at thread exit on MinGW.
+            std::vector<float> scratch, line;
             scratch.resize(std::size_t(side.width));
             line.resize(std::size_t(2) * side.width);
             upsample2_row(side.plane(o), side.height, side.width, y, scratch.data(), line.data());
