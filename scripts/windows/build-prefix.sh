@@ -8,15 +8,19 @@
 # at the step it stopped in. Run as root (it installs packages and writes under /var/cache). Prints the
 # prefix on its last line.
 #
-#   QUORVEL_MINGW_CPUS   cores to build on, a taskset list (default: from core 6 on where there are more
-#                        than 8, since the first ones are kept for benchmarks; else every core)
+#   QUORVEL_MINGW_CPUS   cores to build on, a taskset list (default: the cores this script is held to, if
+#                        any; else from core 6 on where there are more than 8, since the first ones are
+#                        kept for benchmarks; else every core)
 #   QUORVEL_MINGW_JOBS   parallel jobs (default: one per core in that list, at most 9)
 #   QUORVEL_MINGW_KEEP   set to 1 to keep sources and build trees after a successful build
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/../.." && pwd)
 cores=$(nproc --all)
-if ((cores > 8)); then
+if (($(nproc) < cores)); then
+    # Already held to some cores (taskset): stay on them.
+    cpus=${QUORVEL_MINGW_CPUS:-$(taskset -pc $$ | sed 's/.*: //')}
+elif ((cores > 8)); then
     cpus=${QUORVEL_MINGW_CPUS:-6-$((cores - 1))}
 else
     cpus=${QUORVEL_MINGW_CPUS:-0-$((cores - 1))}
@@ -193,8 +197,8 @@ build_openblas() {
     make -C "$b" "${vars[@]}" PREFIX="$prefix" install
 }
 
-# OpenMP: MinGW has no other threading back end for OpenCV's parallel loops. objdetect only because the
-# project's find_package still names it.
+# OpenMP: MinGW has no other threading back end for OpenCV's parallel loops. calib3d needs features2d
+# and flann.
 build_opencv() {
     local without=()
     for w in IPP ITT OPENCL ADE PROTOBUF EIGEN LAPACK OPENEXR TIFF JASPER OPENJPEG FFMPEG DSHOW MSMF \
@@ -203,7 +207,7 @@ build_opencv() {
         without+=("-DWITH_$w=OFF")
     done
     cmake_target -S "$(srcdir opencv)" -B "$root/build/opencv" "${without[@]}" \
-        -DBUILD_LIST=core,imgproc,imgcodecs,calib3d,features2d,flann,objdetect \
+        -DBUILD_LIST=core,imgproc,imgcodecs,calib3d,features2d,flann \
         -DBUILD_SHARED_LIBS=ON -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF \
         -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python3=OFF -DBUILD_DOCS=OFF \
         -DBUILD_ZLIB=OFF -DBUILD_PNG=OFF -DBUILD_JPEG=OFF -DBUILD_WEBP=OFF \

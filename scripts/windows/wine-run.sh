@@ -18,22 +18,4 @@ for d in "${runtime_dirs[@]}"; do
 done
 export WINEPATH="$winepath${WINEPATH:-}"
 
-# Qt Test's "-o /dev/stderr,txt" names a Unix device that a Windows program can't write to reliably: the
-# log goes to a file instead and is handed on to standard error when the program ends.
-args=()
-log=
-for arg in "$@"; do
-    if [[ $arg == /dev/stderr,* ]]; then
-        log=$(mktemp --suffix=.txt)
-        arg="$log,${arg#/dev/stderr,}"
-    fi
-    args+=("$arg")
-done
-if [[ -z "$log" ]]; then
-    exec wine "${args[@]}"
-fi
-trap 'rm -f "$log"' EXIT
-status=0
-wine "${args[@]}" || status=$?
-cat "$log" >&2
-exit "$status"
+exec wine "$@"

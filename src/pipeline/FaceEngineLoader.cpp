@@ -12,16 +12,21 @@ namespace {
 
 const QString module_name = QStringLiteral("quorvel-face-engine");
 
+QStringList& extra_folders()
+{
+    static QStringList folders;
+    return folders;
+}
+
 // Beside the program first (the Windows folder, the build tree's bin/), then where an installed
-// package keeps its private libraries.
+// package keeps its private libraries, then any folder added for programs living elsewhere.
 QStringList module_candidates()
 {
     const QString program_dir = QCoreApplication::applicationDirPath();
     QStringList candidates{program_dir + QLatin1Char('/') + module_name,
                            program_dir + QStringLiteral("/../lib/quorvel/") + module_name};
-#ifdef QUORVEL_ENGINE_MODULE_DIR
-    candidates << QStringLiteral(QUORVEL_ENGINE_MODULE_DIR "/") + module_name;
-#endif
+    for (const QString& folder : extra_folders())
+        candidates << folder + QLatin1Char('/') + module_name;
     return candidates;
 }
 
@@ -53,6 +58,11 @@ CreateFaceEngineFunction load_entry()
 }
 
 } // namespace
+
+void FaceEngineLoader::add_search_folder(const QString& folder)
+{
+    extra_folders() << folder;
+}
 
 std::unique_ptr<FaceEngine> FaceEngineLoader::create(const FaceEngineSettings& settings)
 {

@@ -7,6 +7,7 @@
 #include "app/ImageLabel.h"
 #include "app/RealESRGANApp.h"
 #include "pipeline/EnhanceThread.h"
+#include "pipeline/FaceEngineLoader.h"
 #include "pipeline/ModelCatalogue.h"
 #include "pipeline/WeightsDownload.h"
 
@@ -116,6 +117,8 @@ private:
 
 void TestFaceRestoration::initTestCase()
 {
+    // The tests don't live beside the engine's module.
+    FaceEngineLoader::add_search_folder(QStringLiteral(QUORVEL_ENGINE_MODULE_DIR));
     clean_bytes = contents(clean_weights);
     restoreformer_bytes = contents(restoreformer_weights);
     QVERIFY(!clean_bytes.isEmpty());

@@ -16,12 +16,17 @@
 
 namespace {
 
+enum class Connection { Close, KeepAlive };
+
 // content_length < 0 leaves the header out.
-QByteArray head(const QByteArray& status, qint64 content_length, const QByteArray& extra_headers = {})
+QByteArray head(const QByteArray& status, qint64 content_length, const QByteArray& extra_headers = {},
+                Connection connection = Connection::Close)
 {
     const QByteArray length =
         content_length < 0 ? QByteArray() : "Content-Length: " + QByteArray::number(content_length) + "\r\n";
-    return "HTTP/1.1 " + status + "\r\n" + extra_headers + length + "Connection: close\r\n\r\n";
+    const QByteArray connection_header =
+        connection == Connection::Close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    return "HTTP/1.1 " + status + "\r\n" + extra_headers + length + connection_header + "\r\n";
 }
 
 } // namespace
@@ -172,8 +177,11 @@ void LocalHttpServer::_answer(QTcpSocket* socket, const QString& path)
                                "Content-Type: " + answer.content_type + "\r\n");
     switch (answer.kind) {
     case Answer::Kind::Redirect:
-        socket->write(head("302 Found", 0, "Location: " + answer.location.toLatin1() + "\r\n"));
-        break;
+        // The connection stays open for the request that follows the redirect: Qt 6.4's Windows client,
+        // under load, sometimes waits a whole minute for a reused connection the server had closed.
+        socket->write(head("302 Found", 0, "Location: " + answer.location.toLatin1() + "\r\n",
+                           Connection::KeepAlive));
+        return;
     case Answer::Kind::DropMidBody:
         socket->write(ok + answer.body.left(answer.body.size() / 2));
         emit body_started(path);

@@ -21,7 +21,7 @@ class WineTlsFront;
 // of the thread that made it. It records the path of every GET it receives and answers each path as it was
 // told: a body (200, with or without Content-Length), a redirect (302), a body cut off halfway by closing the
 // connection, a body that stalls halfway for a while, or a body that trickles in one byte at a time. Any
-// other path gets 404. Every answer closes its connection. After max_requests requests it stops listening,
+// other path gets 404. Every answer but a redirect closes its connection. After max_requests requests it stops listening,
 // so a client that keeps asking cannot loop forever; it also stops when destroyed.
 class LocalHttpServer : public QObject
 {
