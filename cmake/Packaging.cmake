@@ -1,6 +1,6 @@
 # Installation and the Debian package (cpack -G DEB in a Linux build directory).
-# The programs live in lib/quorvel/, beside the face engine they load; bin/quorvel is the launcher that
-# gives the window a working directory of the user's own.
+# The programs live in lib/quorvel/, beside the modules they load (the face engine, the download);
+# bin/quorvel is the launcher that gives the window a working directory of the user's own.
 set(QUORVEL_PRIVATE_DIR lib/quorvel)
 
 foreach(program IN ITEMS quorvel realesrgan-ncnn-vulkan quorvel-faces)
@@ -8,9 +8,11 @@ foreach(program IN ITEMS quorvel realesrgan-ncnn-vulkan quorvel-faces)
         install(TARGETS ${program} RUNTIME DESTINATION ${QUORVEL_PRIVATE_DIR})
     endif()
 endforeach()
-if(TARGET quorvel-face-engine)
-    install(TARGETS quorvel-face-engine LIBRARY DESTINATION ${QUORVEL_PRIVATE_DIR})
-endif()
+foreach(module IN ITEMS quorvel-face-engine quorvel-download)
+    if(TARGET ${module})
+        install(TARGETS ${module} LIBRARY DESTINATION ${QUORVEL_PRIVATE_DIR})
+    endif()
+endforeach()
 install(PROGRAMS packaging/quorvel-launcher.sh DESTINATION bin RENAME quorvel)
 # The engine's command line needs no working directory: a link puts it on the PATH as it is.
 if(TARGET quorvel-faces)

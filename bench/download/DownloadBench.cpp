@@ -6,6 +6,7 @@
 // Linux only: the server is a forked child, and memory is read from /proc/self/status.
 
 #include "pipeline/ModelCatalogue.h"
+#include "pipeline/ModuleLoader.h"
 #include "pipeline/WeightsDownload.h"
 
 #include <QApplication>
@@ -134,6 +135,7 @@ int main(int argc, char** argv)
     int status = 0;
     {
         QApplication app(argc, argv);
+        ModuleLoader::add_search_folder(QStringLiteral(QUORVEL_MODULE_DIR));
         QTemporaryDir dir(QDir::current().filePath(QStringLiteral("download_bench-XXXXXX")));
         QDir::setCurrent(dir.path());
         const QString model = ModelCatalogue::gfpgan_models().first().name;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the window's start (exec to the first idle event loop) and its idle memory against a bare Qt window
-# of the same size, side by side: the two programs in turn, pinned to two cores, N runs each (default 20).
+# of the same size, side by side: the two programs in turn, pinned to two cores (QUORVEL_BENCH_CPUS, default
+# 0,1), N runs each (default 20).
 # Usage: bench/startup/run.sh [BUILD_DIR] [RUNS]
 # Offscreen by default; under a display (Xvfb :1 &) give DISPLAY=:1 QT_QPA_PLATFORM=xcb to time what a user sees.
 set -euo pipefail
@@ -17,7 +18,7 @@ cd "$work"
 measure() { # prints "seconds kilobytes" of one whole run
     local start end
     start=$(date +%s%N)
-    /usr/bin/time -f '%M' -o "$work/peak.txt" taskset -c 0,1 "$@" >/dev/null 2>&1
+    /usr/bin/time -f '%M' -o "$work/peak.txt" taskset -c "${QUORVEL_BENCH_CPUS:-0,1}" "$@" >/dev/null 2>&1
     end=$(date +%s%N)
     echo "$(( (end - start) / 1000 ))e-6 $(tail -n 1 "$work/peak.txt")"
 }

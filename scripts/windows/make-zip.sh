@@ -40,7 +40,7 @@ add_with_deps() {
 }
 
 missing=0
-for program in quorvel.exe realesrgan-ncnn-vulkan.exe quorvel-face-engine.dll quorvel-faces.exe; do
+for program in quorvel.exe realesrgan-ncnn-vulkan.exe quorvel-face-engine.dll quorvel-download.dll quorvel-faces.exe; do
     if [[ -e "$build_dir/bin/$program" ]]; then
         copied[${program,,}]=1
         add_with_deps "$build_dir/bin/$program" .

@@ -7,7 +7,7 @@
 #include "app/ImageLabel.h"
 #include "app/RealESRGANApp.h"
 #include "pipeline/EnhanceThread.h"
-#include "pipeline/FaceEngineLoader.h"
+#include "pipeline/ModuleLoader.h"
 #include "pipeline/ModelCatalogue.h"
 #include "pipeline/WeightsDownload.h"
 
@@ -117,8 +117,8 @@ private:
 
 void TestFaceRestoration::initTestCase()
 {
-    // The tests don't live beside the engine's module.
-    FaceEngineLoader::add_search_folder(QStringLiteral(QUORVEL_ENGINE_MODULE_DIR));
+    // The tests don't live beside the engine's and the download's modules.
+    ModuleLoader::add_search_folder(QStringLiteral(QUORVEL_MODULE_DIR));
     clean_bytes = contents(clean_weights);
     restoreformer_bytes = contents(restoreformer_weights);
     QVERIFY(!clean_bytes.isEmpty());

@@ -6,6 +6,7 @@
 #include "WorkingDirFixture.h"
 #include "app/RealESRGANApp.h"
 #include "pipeline/ModelCatalogue.h"
+#include "pipeline/ModuleLoader.h"
 #include "pipeline/WeightsDownload.h"
 
 #include <QCheckBox>
@@ -119,6 +120,7 @@ class TestWeightsDownload : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -157,6 +159,12 @@ private:
     std::unique_ptr<WorkingDirFixture> workdir;
     std::unique_ptr<LocalHttpServer> server;
 };
+
+void TestWeightsDownload::initTestCase()
+{
+    // The tests don't live beside the download module.
+    ModuleLoader::add_search_folder(QStringLiteral(QUORVEL_MODULE_DIR));
+}
 
 void TestWeightsDownload::init()
 {
@@ -426,9 +434,9 @@ void TestWeightsDownload::https_server_is_verified()
     const QByteArray body = patterned_bytes(300'000);
     tls_server.serve(v14_path, body);
     tls_server.serve(restoreformer_path, body);
-    QList<QSslCertificate> extra;
+    QList<QByteArray> extra;
     if (!trusted.isEmpty())
-        extra << certificate_from(trusted);
+        extra << certificate_from(trusted).toPem();
 
     if (!succeeds) {
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
@@ -458,7 +466,7 @@ void TestWeightsDownload::https_is_never_redirected_to_http()
     server->serve(QStringLiteral("/storage/blob"), patterned_bytes(1'000));
 
     QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             download_gfpgan_model(QStringLiteral("GFPGANv1.4"), {}, {certificate}));
+                             download_gfpgan_model(QStringLiteral("GFPGANv1.4"), {}, {certificate.toPem()}));
     // Only the release address, maybe twice (see redirect_is_followed).
     QVERIFY(!tls_server.requested_paths.isEmpty());
     QCOMPARE(tls_server.requested_paths.count(v14_path), tls_server.requested_paths.size());
