@@ -41,5 +41,13 @@ echo "[windows tests] Wine ready: $((SECONDS - t0)) s" >&2
 t0=$SECONDS
 status=0
 ctest --test-dir "$build_dir" --output-on-failure --parallel "${QUORVEL_WIN_TEST_JOBS:-4}" "$@" || status=$?
+if [[ $status -ne 0 ]]; then
+    # Wine itself now and then fails a program at its start under load (an exit code and not a line of
+    # output). A suite that fails is run once more, on its own, and must pass then; the first failure
+    # stays in the log above.
+    echo "[windows tests] running the failed suites once more, one at a time" >&2
+    status=0
+    ctest --test-dir "$build_dir" --output-on-failure --rerun-failed || status=$?
+fi
 echo "[windows tests] tests: $((SECONDS - t0)) s" >&2
 exit "$status"

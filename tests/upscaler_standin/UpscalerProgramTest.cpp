@@ -102,10 +102,14 @@ UpscalerProgramTest::Result UpscalerProgramTest::run(const QStringList& args) co
     QProcess process;
     process.start(QStringLiteral(UPSCALER_PROGRAM), args);
     Result result;
-    if (!process.waitForStarted(10000) || !process.waitForFinished(120000))
+    if (!process.waitForStarted(10000) || !process.waitForFinished(120000)) {
+        result.err = QStringLiteral("did not run to its end: ") + process.errorString();
         return result;
+    }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     result.err = QString::fromUtf8(process.readAllStandardError());
+    if (result.exitCode == -2)
+        result.err += QStringLiteral("\ncrashed: ") + process.errorString();
     result.out = QString::fromUtf8(process.readAllStandardOutput());
     return result;
 }
@@ -234,7 +238,7 @@ void UpscalerProgramTest::writesScaledPictureInAskedFormat()
     QVERIFY(TestPicture::save(source, path(inName)));
     const Result r = run({"-i", path(inName), "-o", path(outName), "-s", QString::number(scale), "-n", model,
                           "-f", format, "-t", QString::number(tileForTests)});
-    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QVERIFY2(r.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2").arg(r.exitCode).arg(r.err)));
 
     QVERIFY2(hasMagic(TestPicture::head(path(outName), 12), format),
              qPrintable(TestPicture::head(path(outName), 12).toHex()));
@@ -288,7 +292,7 @@ void UpscalerProgramTest::alphaFollowsOutputFormat()
     QVERIFY(TestPicture::save(source, path("rgba.png")));
     const Result r = run({"-i", path("rgba.png"), "-o", path("result"), "-s", "2", "-n",
                           "realesr-animevideov3", "-f", format});
-    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QVERIFY2(r.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2").arg(r.exitCode).arg(r.err)));
 
     const cv::Mat result = TestPicture::load(path("result"));
     QCOMPARE(result.channels(), channels);
@@ -324,7 +328,7 @@ void UpscalerProgramTest::readsOtherKindsOfInput()
     QVERIFY(TestPicture::save(TestPicture::pattern(inputSize, channels, depth), in, qPrintable(extension)));
     const Result r =
         run({"-i", in, "-o", path("out.png"), "-s", "2", "-n", "realesr-animevideov3", "-f", "png"});
-    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QVERIFY2(r.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2").arg(r.exitCode).arg(r.err)));
 
     const cv::Mat result = TestPicture::load(path("out.png"));
     QCOMPARE(result.type(), CV_8UC3);
@@ -360,7 +364,7 @@ void UpscalerProgramTest::acceptsTheOriginalsOtherOptions()
     const QStringList args = expand(
         extra + QStringList{"-i", "IN", "-o", "OUT", "-s", "2", "-n", "realesr-animevideov3", "-f", "png"});
     const Result r = run(args);
-    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QVERIFY2(r.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2").arg(r.exitCode).arg(r.err)));
     QVERIFY(!r.err.contains("error"));
     QCOMPARE(lines(r.err).last(), QString("100.00%"));
     const cv::Mat result = TestPicture::load(path("out.png"));
@@ -472,7 +476,7 @@ void UpscalerProgramTest::webpAtItsLargestSideWorks()
     QVERIFY(TestPicture::save(TestPicture::pattern(cv::Size(5461, 4), 3), path("strip.png")));
     const Result r = run({"-i", path("strip.png"), "-o", path("strip.webp"), "-s", "3", "-n",
                           "realesr-animevideov3", "-f", "webp"});
-    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QVERIFY2(r.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2").arg(r.exitCode).arg(r.err)));
     const cv::Mat result = TestPicture::load(path("strip.webp"));
     QCOMPARE(result.cols, 16383);
     QCOMPARE(result.rows, 12);
