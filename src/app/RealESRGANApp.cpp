@@ -69,8 +69,12 @@ RealESRGANApp::RealESRGANApp()
 {
     setWindowTitle(QStringLiteral("Quorvel App"));
     setGeometry(100, 100, 800, 600);
-    _build_controls();
-    _build_layout();
+    // The controls are made inside the central widget, which is in place first: a widget that changes
+    // parents under a style sheet is restyled each time.
+    auto* container = named(new QWidget(this), "central_container");
+    setCentralWidget(container);
+    _build_controls(container);
+    _build_layout(container);
     setAcceptDrops(true);
 
     selected_file = QString();
@@ -87,62 +91,62 @@ RealESRGANApp::~RealESRGANApp()
     _stop_running_job();
 }
 
-void RealESRGANApp::_build_controls()
+void RealESRGANApp::_build_controls(QWidget* container)
 {
-    original_image_label = named(new ImageLabel, "original_image_label");
-    enhanced_image_label = named(new ImageLabel, "enhanced_image_label");
+    original_image_label = named(new ImageLabel(container), "original_image_label");
+    enhanced_image_label = named(new ImageLabel(container), "enhanced_image_label");
 
-    select_button = named(new QPushButton(QStringLiteral("Selecciona una Image"), this), "select_button");
+    select_button = named(new QPushButton(QStringLiteral("Selecciona una Image"), container), "select_button");
     connect(select_button, &QPushButton::clicked, this, &RealESRGANApp::select_file);
-    clear_button = named(new QPushButton(QStringLiteral("Limpiar Image"), this), "clear_button");
+    clear_button = named(new QPushButton(QStringLiteral("Limpiar Image"), container), "clear_button");
     connect(clear_button, &QPushButton::clicked, this, &RealESRGANApp::clear_image_label);
 
-    model_selector = named(new QComboBox(this), "model_selector");
+    model_selector = named(new QComboBox(container), "model_selector");
     for (const GfpganModel& model : ModelCatalogue::gfpgan_models())
         model_selector->addItem(model.name);
     model_selector->setCurrentIndex(0);
     model_selector->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    model_selector_enhance = named(new QComboBox(this), "model_selector_enhance");
+    model_selector_enhance = named(new QComboBox(container), "model_selector_enhance");
     model_selector_enhance->addItems(ModelCatalogue::upscaler_models());
     model_selector_enhance->setCurrentIndex(1);
     model_selector_enhance->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    use_realersGAN = named(new QCheckBox(QStringLiteral("RealersGAN"), this), "use_realersGAN");
-    use_gfpgan = named(new QCheckBox(QStringLiteral("GFPGAN"), this), "use_gfpgan");
+    use_realersGAN = named(new QCheckBox(QStringLiteral("RealersGAN"), container), "use_realersGAN");
+    use_gfpgan = named(new QCheckBox(QStringLiteral("GFPGAN"), container), "use_gfpgan");
     use_gfpgan->setChecked(true);
     // Connected only after the initial check, so that start-up reaches no handler and prints nothing.
     connect(use_realersGAN, &QCheckBox::stateChanged, this, &RealESRGANApp::realersgan_changed);
     connect(use_gfpgan, &QCheckBox::stateChanged, this, &RealESRGANApp::gfgan_changed);
 
-    format_label = named(new QLabel(QStringLiteral("Formato:"), this), "format_label");
+    format_label = named(new QLabel(QStringLiteral("Formato:"), container), "format_label");
     format_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    format_selector = named(new QComboBox(this), "format_selector");
+    format_selector = named(new QComboBox(container), "format_selector");
     format_selector->addItems({QStringLiteral("jpg"), QStringLiteral("png"), QStringLiteral("webp")});
     format_selector->setCurrentIndex(0);
     format_selector->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    scale_label = named(new QLabel(QStringLiteral("Escala:"), this), "scale_label");
+    scale_label = named(new QLabel(QStringLiteral("Escala:"), container), "scale_label");
     scale_label->setToolTip(scale_tool_tip);
-    scale_input = named(new QLineEdit(QStringLiteral("2"), this), "scale_input");
+    scale_input = named(new QLineEdit(QStringLiteral("2"), container), "scale_input");
     scale_input->setToolTip(scale_tool_tip);
 
     open_output_folder_button =
-        named(new QPushButton(QStringLiteral("Carpeta Salida"), this), "open_output_folder_button");
+        named(new QPushButton(QStringLiteral("Carpeta Salida"), container), "open_output_folder_button");
     connect(open_output_folder_button, &QPushButton::clicked, this, &RealESRGANApp::open_output_folder);
-    enhance_button = named(new QPushButton(QStringLiteral("Mejorar!!"), this), "enhance_button");
+    enhance_button = named(new QPushButton(QStringLiteral("Mejorar!!"), container), "enhance_button");
     connect(enhance_button, &QPushButton::clicked, this, &RealESRGANApp::enhance_image);
 
-    progress_bar = named(new QProgressBar(this), "progress_bar");
+    progress_bar = named(new QProgressBar(container), "progress_bar");
     progress_bar->setRange(0, 100);
     progress_bar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    credit_label = named(new QLabel(this), "credit_label");
+    credit_label = named(new QLabel(container), "credit_label");
     credit_label->setTextFormat(Qt::RichText);
     credit_label->setText(QStringLiteral("<b><i>Quorvel · Real-ESRGAN y GFPGAN</i></b>"));
 }
 
-void RealESRGANApp::_build_layout()
+void RealESRGANApp::_build_layout(QWidget* container)
 {
     auto* options_row = new QHBoxLayout;
     for (QWidget* widget : std::initializer_list<QWidget*>{select_button, clear_button, model_selector, use_gfpgan,
@@ -171,7 +175,6 @@ void RealESRGANApp::_build_layout()
     main_layout->addLayout(buttons_row);
     main_layout->addLayout(progress_row);
 
-    auto* container = named(new QWidget, "central_container");
     container->setLayout(main_layout);
 
     // Captions are children of the views, not scene items, so clearing a view leaves them in place.
@@ -183,8 +186,6 @@ void RealESRGANApp::_build_layout()
         named(new QLabel(QStringLiteral("Preview"), enhanced_image_label), "enhanced_image_label_label");
     enhanced_image_label_label->setStyleSheet(QStringLiteral("background-color: white;"));
     enhanced_image_label_label->move(10, 10);
-
-    setCentralWidget(container);
 }
 
 // ---- Input selection and result display ----

@@ -58,8 +58,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void _build_controls();
-    void _build_layout();
+    void _build_controls(QWidget* container);
+    void _build_layout(QWidget* container);
     void _start_job(EnhanceJob* job);
     void _job_ended(EnhanceJob* job);
     void _stop_running_job();
