@@ -2,6 +2,7 @@
 // Silent on success; on failure one line on standard error and nothing at the output path.
 #include "CommandLine.h"
 #include "PictureFiles.h"
+#include "Utf8Arguments.h"
 
 #include "FaceRestorer.h"
 
@@ -13,12 +14,6 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-
-#include <shellapi.h>
-#endif
-
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -26,29 +21,6 @@ volatile std::sig_atomic_t stop_requested = 0;
 extern "C" void request_stop(int)
 {
     stop_requested = 1;
-}
-
-// The arguments as UTF-8, whatever the platform's own encoding of the command line.
-std::vector<std::string> utf8_arguments(int argc, char** argv)
-{
-#if defined(_WIN32)
-    (void)argc;
-    (void)argv;
-    std::vector<std::string> arguments;
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 1; wide && i < count; ++i) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string argument(bytes > 0 ? std::size_t(bytes - 1) : 0, '\0');
-        if (bytes > 1)
-            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), bytes, nullptr, nullptr);
-        arguments.push_back(argument);
-    }
-    LocalFree(wide);
-    return arguments;
-#else
-    return std::vector<std::string>(argv + 1, argv + argc);
-#endif
 }
 
 int fail(std::string message, int code)

@@ -22,6 +22,8 @@
 //                          "plain"
 //   exit N                 ends with status N
 //   crash                  ends abnormally
+#include "Utf8Arguments.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +40,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-
-// After windows.h, whose types it needs.
-#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -50,29 +49,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int linger_seconds = 600;
-
-std::vector<std::string> arguments(int argc, char** argv)
-{
-#ifdef _WIN32
-    // argv is in the ANSI code page; the tests pass accented names.
-    (void)argc;
-    (void)argv;
-    std::vector<std::string> args;
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 1; wide && i < count; ++i) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string arg(bytes > 0 ? bytes - 1 : 0, '\0');
-        if (bytes > 1)
-            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), bytes, nullptr, nullptr);
-        args.push_back(arg);
-    }
-    LocalFree(wide);
-    return args;
-#else
-    return std::vector<std::string>(argv + 1, argv + argc);
-#endif
-}
 
 [[noreturn]] void fail(const std::string& message)
 {
@@ -262,7 +238,7 @@ int main(int argc, char** argv)
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    const std::vector<std::string> args = arguments(argc, argv);
+    const std::vector<std::string> args = utf8_arguments(argc, argv);
     if (args.size() == 1 && args[0] == "--linger")
         linger_forever();
 
