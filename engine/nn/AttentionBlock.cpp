@@ -48,14 +48,10 @@ AttentionBlock AttentionBlock::take(ParameterSet& parameters, const std::string&
 
 void AttentionBlock::expect(ParameterSchema& schema, const std::string& prefix, int channels)
 {
-    for (const char* norm : {".norm1", ".norm2"}) {
-        schema.expect(prefix + norm + ".weight", {channels});
-        schema.expect(prefix + norm + ".bias", {channels});
-    }
-    for (const char* conv : {".q", ".k", ".v", ".proj_out"}) {
-        schema.expect(prefix + conv + ".weight", {channels, channels, 1, 1});
-        schema.expect(prefix + conv + ".bias", {channels});
-    }
+    for (const char* norm : {".norm1", ".norm2"})
+        GroupNorm::expect(schema, prefix + norm, channels);
+    for (const char* conv : {".q", ".k", ".v", ".proj_out"})
+        Conv2d::expect(schema, prefix + conv, channels, channels, 1);
 }
 
 FeatureMap AttentionBlock::forward(const FeatureMap& input, const FeatureMap* query_source) const
@@ -90,8 +86,5 @@ FeatureMap AttentionBlock::forward(const FeatureMap& input, const FeatureMap* qu
                         positions, weights.data(), positions, 0.0f, attended.plane(h * head_size), positions);
         }
     }
-    FeatureMap output = proj_out_.forward(attended);
-    for (std::size_t i = 0; i < output.data.size(); ++i)
-        output.data[i] += input.data[i];
-    return output;
+    return proj_out_.forward(attended, adding_rows_of(input));
 }

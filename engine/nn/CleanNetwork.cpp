@@ -47,14 +47,6 @@ std::string at(const std::string& prefix, int index, const std::string& rest)
     return prefix + std::to_string(index) + rest;
 }
 
-void expect_conv(ParameterSchema& schema, const std::string& name, std::int64_t out, std::int64_t in,
-                 std::int64_t kernel, bool bias = true)
-{
-    schema.expect(name + ".weight", {out, in, kernel, kernel});
-    if (bias)
-        schema.expect(name + ".bias", {out});
-}
-
 void expect_modulated(ParameterSchema& schema, const std::string& name, std::int64_t out, std::int64_t in,
                       std::int64_t kernel, std::int64_t style_features)
 {
@@ -79,23 +71,23 @@ ParameterSchema CleanNetwork::schema_for(const ParameterSet& parameters)
     const std::int64_t style_features = dimension(parameters, "final_linear.weight", 0) / latents;
 
     ParameterSchema schema;
-    expect_conv(schema, "conv_body_first", encoder[0], 3, 1);
+    Conv2d::expect(schema, "conv_body_first", encoder[0], 3, 1);
     for (int i = 0; i < levels; ++i) {
         const std::string block = at("conv_body_down.", i, "");
-        expect_conv(schema, block + ".conv1", encoder[i], encoder[i], 3);
-        expect_conv(schema, block + ".conv2", encoder[i + 1], encoder[i], 3);
-        expect_conv(schema, block + ".skip", encoder[i + 1], encoder[i], 1, false);
+        Conv2d::expect(schema, block + ".conv1", encoder[i], encoder[i], 3);
+        Conv2d::expect(schema, block + ".conv2", encoder[i + 1], encoder[i], 3);
+        Conv2d::expect(schema, block + ".skip", encoder[i + 1], encoder[i], 1, false);
     }
-    expect_conv(schema, "final_conv", encoder[levels], encoder[levels], 3);
+    Conv2d::expect(schema, "final_conv", encoder[levels], encoder[levels], 3);
     for (int i = 0; i < levels; ++i) {
         const std::string block = at("conv_body_up.", i, "");
         const int from = levels - i, to = levels - i - 1;
-        expect_conv(schema, block + ".conv1", encoder[from], encoder[from], 3);
-        expect_conv(schema, block + ".conv2", encoder[to], encoder[from], 3);
-        expect_conv(schema, block + ".skip", encoder[to], encoder[from], 1, false);
+        Conv2d::expect(schema, block + ".conv1", encoder[from], encoder[from], 3);
+        Conv2d::expect(schema, block + ".conv2", encoder[to], encoder[from], 3);
+        Conv2d::expect(schema, block + ".skip", encoder[to], encoder[from], 1, false);
     }
     for (int i = 0; i < levels; ++i)
-        expect_conv(schema, at("toRGB.", i, ""), 3, encoder[levels - i - 1], 1);
+        Conv2d::expect(schema, at("toRGB.", i, ""), 3, encoder[levels - i - 1], 1);
     schema.expect("final_linear.weight", {latents * style_features, encoder[levels] * 16});
     schema.expect("final_linear.bias", {latents * style_features});
     for (int k = 0; k < kStyleMlpLayers; ++k) {
@@ -128,8 +120,8 @@ ParameterSchema CleanNetwork::schema_for(const ParameterSet& parameters)
     for (const char* branch : {"condition_scale.", "condition_shift."})
         for (int j = 0; j < levels; ++j) {
             const std::int64_t width = encoder[levels - j - 1];
-            expect_conv(schema, at(branch, j, ".0"), width, width, 3);
-            expect_conv(schema, at(branch, j, ".2"), width, width, 3);
+            Conv2d::expect(schema, at(branch, j, ".0"), width, width, 3);
+            Conv2d::expect(schema, at(branch, j, ".2"), width, width, 3);
         }
     return schema;
 }

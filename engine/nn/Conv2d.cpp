@@ -5,6 +5,7 @@
 #include "Resample.h"
 #include "ScratchArena.h"
 #include "WorkerThreads.h"
+#include "checkpoint/ParameterSchema.h"
 #include "checkpoint/ParameterSet.h"
 
 #include <cblas.h>
@@ -94,9 +95,7 @@ const float* scaled_kernel(const float* weight, int out, int in, int taps, const
     if (!scales.any())
         return weight;
     float* scaled = lease.floats(std::size_t(out) * in * taps);
-    WorkerThreads::run([&](int worker, int workers) {
-        const int begin = int(std::int64_t(out) * worker / workers);
-        const int end = int(std::int64_t(out) * (worker + 1) / workers);
+    parallel_for(out, [&](int begin, int end) {
         for (int o = begin; o < end; ++o)
             for (int c = 0; c < in; ++c) {
                 const float scale = scales.of(o, c);
@@ -112,7 +111,7 @@ const float* scaled_kernel(const float* weight, int out, int in, int taps, const
 // two, so that a slow core does not hold up the rest.
 int band_size(std::size_t budget, std::size_t per_row, int total)
 {
-    const int workers = std::max(1, parallel_workers());
+    const int workers = WorkerThreads::budget();
     const int for_balance = std::max(1, (total + 2 * workers - 1) / (2 * workers));
     return std::clamp(int(std::min<std::size_t>(budget / std::max<std::size_t>(per_row, 1), 1 << 20)), 1,
                       for_balance);
@@ -171,7 +170,7 @@ void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int
     const int in = input.channels, k = kernel, out_w = output.width, out_h = output.height;
     const int taps = in * k * k;
     const int band_rows = band_size(kUnfoldBudget, std::size_t(taps) * out_w, out_h);
-    std::vector<ScratchArena::Lease> leases(std::size_t(std::max(1, parallel_workers())));
+    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
     std::vector<float*> unfolded(leases.size());
     WorkerThreads::for_each(
         band_count(out_h, band_rows),
@@ -235,9 +234,7 @@ void conv_shifted(const InputRows& input, int in, const KernelScales& scales, co
     // Tap-major weights: one (out x in) matrix per tap.
     ScratchArena::Lease tap_lease;
     float* taps = tap_lease.floats(std::size_t(9) * out * in);
-    WorkerThreads::run([&](int worker, int workers) {
-        const int begin = int(std::int64_t(out) * worker / workers);
-        const int end = int(std::int64_t(out) * (worker + 1) / workers);
+    parallel_for(out, [&](int begin, int end) {
         for (int o = begin; o < end; ++o)
             for (int c = 0; c < in; ++c) {
                 const float scale = scales.of(o, c);
@@ -255,7 +252,7 @@ void conv_shifted(const InputRows& input, int in, const KernelScales& scales, co
     const std::size_t band_size_floats =
         ScratchArena::padded(std::size_t(in) * (band_rows + 2) * padded_width + 2);
     const std::size_t product_floats = ScratchArena::padded(std::size_t(out) * band_rows * padded_width);
-    std::vector<ScratchArena::Lease> leases(std::size_t(std::max(1, parallel_workers())));
+    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
     std::vector<Scratch> scratch(leases.size());
     WorkerThreads::for_each(
         band_count(height, band_rows),
@@ -296,9 +293,7 @@ void winograd_weights(const float* weight, int out, int in, const KernelScales& 
     // A block of input channels at a time goes through a small local table, so that the 16 results of
     // each kernel land in 16 long runs instead of 16 scattered stores.
     constexpr int kBlock = 64;
-    WorkerThreads::run([&](int worker, int workers) {
-        const int begin = int(std::int64_t(out) * worker / workers);
-        const int end = int(std::int64_t(out) * (worker + 1) / workers);
+    parallel_for(out, [&](int begin, int end) {
         float table[16][kBlock];
         for (int o = begin; o < end; ++o)
             for (int c0 = 0; c0 < in; c0 += kBlock) {
@@ -371,7 +366,7 @@ void conv_winograd(const InputRows& input, int in, const KernelScales& scales, c
     std::size_t total = 0;
     for (std::size_t size : sizes)
         total += ScratchArena::padded(size);
-    std::vector<ScratchArena::Lease> leases(std::size_t(std::max(1, parallel_workers())));
+    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
     std::vector<Scratch> scratch(leases.size());
     WorkerThreads::for_each(
         band_count(tiles_y, band_tiles),
@@ -489,6 +484,25 @@ Conv2d Conv2d::take_same(ParameterSet& parameters, const std::string& prefix, bo
     return take(parameters, prefix, with_bias, 1, Padding::same(k));
 }
 
+ConvCall adding_rows_of(const FeatureMap& map)
+{
+    ConvCall call;
+    call.finish_row = [&map](int channel, int row, float* values) {
+        const float* added = map.plane(channel) + std::size_t(row) * map.width;
+        for (int x = 0; x < map.width; ++x)
+            values[x] += added[x];
+    };
+    return call;
+}
+
+void Conv2d::expect(ParameterSchema& schema, const std::string& prefix, std::int64_t out, std::int64_t in,
+                    std::int64_t kernel, bool with_bias)
+{
+    schema.expect(prefix + ".weight", {out, in, kernel, kernel});
+    if (with_bias)
+        schema.expect(prefix + ".bias", {out});
+}
+
 bool Conv2d::is_same_3x3() const
 {
     return k_ == 3 && stride_ == 1 && padding_.top == 1 && padding_.left == 1 && padding_.bottom == 1 &&
@@ -509,18 +523,11 @@ FeatureMap Conv2d::forward(const FeatureMap& input) const
     return forward(input, ConvCall{});
 }
 
-FeatureMap Conv2d::forward_with(const FeatureMap& input, const float* weight) const
-{
-    ConvCall call;
-    call.weight = weight;
-    return forward(input, call);
-}
-
 FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
 {
     if (input.channels != in_)
         throw std::invalid_argument("convolution input has the wrong channel count");
-    const float* weight = call.weight ? call.weight : weight_.data();
+    const float* weight = weight_.data();
     const KernelScales scales{call.input_scale, call.output_scale};
     const RowFinisher finish{bias_, call};
     const int in_h = call.upsample_input ? 2 * input.height : input.height;

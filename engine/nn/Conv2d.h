@@ -2,11 +2,13 @@
 
 #include "FeatureMap.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+class ParameterSchema;
 class ParameterSet;
 
 // Zero rows and columns added around the input before a convolution.
@@ -32,8 +34,6 @@ enum class ConvMethod {
 // What one call adds around the convolution. The defaults make it the plain layer.
 struct ConvCall
 {
-    // This call's kernel in the layer's (out, in, k, k) layout; null: the layer's own.
-    const float* weight = nullptr;
     // The kernel scaled per input channel and per output channel for this call (a modulated
     // convolution's style and demodulation), folded into the method's own copy of the kernel on the way;
     // null: 1. in_channels() and out_channels() values.
@@ -50,6 +50,10 @@ struct ConvCall
     ConvMethod method = ConvMethod::automatic;
 };
 
+// A call whose finished rows get the same rows of `map` added: a residual sum while each row is still in
+// cache. `map` has the convolution's output shape and outlives the call.
+ConvCall adding_rows_of(const FeatureMap& map);
+
 // A 2-D convolution with square kernels, weights (out, in, k, k), an optional bias, any stride.
 class Conv2d
 {
@@ -63,18 +67,18 @@ public:
                        Padding padding);
     // The usual "same" convolution: stride 1, zero padding k / 2.
     static Conv2d take_same(ParameterSet& parameters, const std::string& prefix, bool with_bias = true);
+    // What take() asks of a checkpoint: `<prefix>.weight` (out, in, kernel, kernel), and `<prefix>.bias`
+    // (out) when with_bias.
+    static void expect(ParameterSchema& schema, const std::string& prefix, std::int64_t out, std::int64_t in,
+                       std::int64_t kernel, bool with_bias = true);
 
     FeatureMap forward(const FeatureMap& input) const;
-    // The same convolution with other weights of this layer's shape (a modulated convolution's per-run
-    // kernel); the bias is still added.
-    FeatureMap forward_with(const FeatureMap& input, const float* weight) const;
     FeatureMap forward(const FeatureMap& input, const ConvCall& call) const;
 
     int out_channels() const { return out_; }
     int in_channels() const { return in_; }
     int kernel() const { return k_; }
     const std::vector<float>& weight() const { return weight_; }
-    const std::vector<float>& bias() const { return bias_; }
 
     // The method automatic stands for with this input size.
     ConvMethod chosen_method(int input_height, int input_width) const;

@@ -1,8 +1,10 @@
 #include "GroupNorm.h"
 
+#include "FeatureMapStorage.h"
 #include "ParallelFor.h"
 #include "Swish.h"
 #include "VectorClones.h"
+#include "checkpoint/ParameterSchema.h"
 #include "checkpoint/ParameterSet.h"
 
 #include <algorithm>
@@ -80,6 +82,12 @@ GroupNorm::GroupNorm(std::vector<float> weight, std::vector<float> bias)
         throw std::invalid_argument("group norm channels are not a multiple of the group count");
 }
 
+void GroupNorm::expect(ParameterSchema& schema, const std::string& prefix, int channels)
+{
+    schema.expect(prefix + ".weight", {channels});
+    schema.expect(prefix + ".bias", {channels});
+}
+
 GroupNorm GroupNorm::take(ParameterSet& parameters, const std::string& prefix)
 {
     std::vector<float> weight = parameters.take_values(prefix + ".weight");
@@ -89,7 +97,7 @@ GroupNorm GroupNorm::take(ParameterSet& parameters, const std::string& prefix)
 
 FeatureMap GroupNorm::forward(const FeatureMap& input, bool then_swish) const
 {
-    FeatureMap output(input.channels, input.height, input.width);
+    FeatureMap output = make_feature_map(input.channels, input.height, input.width);
     run(input, output, then_swish);
     return output;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class ParameterSchema;
 class ParameterSet;
 
 // Group normalisation (32 groups of consecutive channels) with a per-channel scale and shift, optionally
@@ -20,6 +21,8 @@ public:
 
     // Takes `<prefix>.weight` and `<prefix>.bias` out of the set.
     static GroupNorm take(ParameterSet& parameters, const std::string& prefix);
+    // What take() asks of a checkpoint: `<prefix>.weight` and `<prefix>.bias`, one value per channel.
+    static void expect(ParameterSchema& schema, const std::string& prefix, int channels);
 
     FeatureMap forward(const FeatureMap& input, bool then_swish) const;
     // The same, overwriting the input, for activations not needed afterwards.

@@ -50,7 +50,6 @@ FeatureMap ModulatedConv::forward(const FeatureMap& input, const float* latent, 
                 norm += slices[c] * double(style[c]) * style[c];
             output_scale[o] = float(gain / std::sqrt(norm + 1e-8));
         }
-    call.weight = nullptr;
     call.input_scale = style.data();
     call.output_scale = output_scale.data();
     call.upsample_input = upsample_;

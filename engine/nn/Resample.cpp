@@ -54,6 +54,24 @@ FeatureMap upsample2(const FeatureMap& input)
     return output;
 }
 
+FeatureMap upsample2_nearest(const FeatureMap& input)
+{
+    FeatureMap output = make_feature_map(input.channels, input.height * 2, input.width * 2);
+    parallel_for(input.channels, [&](int begin, int end) {
+        for (int c = begin; c < end; ++c) {
+            const float* src = input.plane(c);
+            float* dst = output.plane(c);
+            for (int y = 0; y < input.height; ++y) {
+                float* row = dst + std::size_t(2 * y) * output.width;
+                for (int x = 0; x < input.width; ++x)
+                    row[2 * x] = row[2 * x + 1] = src[std::size_t(y) * input.width + x];
+                std::copy(row, row + output.width, row + output.width);
+            }
+        }
+    });
+    return output;
+}
+
 FeatureMap downsample2(const FeatureMap& input)
 {
     if (input.height % 2 != 0 || input.width % 2 != 0)

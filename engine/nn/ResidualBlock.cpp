@@ -20,18 +20,12 @@ ResidualBlock ResidualBlock::take(ParameterSet& parameters, const std::string& p
 
 void ResidualBlock::expect(ParameterSchema& schema, const std::string& prefix, int in, int out)
 {
-    schema.expect(prefix + ".norm1.weight", {in});
-    schema.expect(prefix + ".norm1.bias", {in});
-    schema.expect(prefix + ".conv1.weight", {out, in, 3, 3});
-    schema.expect(prefix + ".conv1.bias", {out});
-    schema.expect(prefix + ".norm2.weight", {out});
-    schema.expect(prefix + ".norm2.bias", {out});
-    schema.expect(prefix + ".conv2.weight", {out, out, 3, 3});
-    schema.expect(prefix + ".conv2.bias", {out});
-    if (in != out) {
-        schema.expect(prefix + ".nin_shortcut.weight", {out, in, 1, 1});
-        schema.expect(prefix + ".nin_shortcut.bias", {out});
-    }
+    GroupNorm::expect(schema, prefix + ".norm1", in);
+    Conv2d::expect(schema, prefix + ".conv1", out, in, 3);
+    GroupNorm::expect(schema, prefix + ".norm2", out);
+    Conv2d::expect(schema, prefix + ".conv2", out, out, 3);
+    if (in != out)
+        Conv2d::expect(schema, prefix + ".nin_shortcut", out, in, 1);
 }
 
 FeatureMap ResidualBlock::forward(const FeatureMap& input) const
@@ -39,15 +33,15 @@ FeatureMap ResidualBlock::forward(const FeatureMap& input) const
     // In place where the activations are not needed again: a fresh full-size map costs page faults.
     FeatureMap h = conv1_.forward(norm1_.forward(input, true));
     norm2_.forward_in_place(h, true);
+    if (!has_shortcut_)
+        return conv2_.forward(h, adding_rows_of(input));
+    // The shortcut's map is made once conv2 has replaced h, so that it never lives beside both of conv2's maps.
     h = conv2_.forward(h);
-    FeatureMap side;
-    if (has_shortcut_)
-        side = shortcut_.forward(input);
-    const FeatureMap& passed = has_shortcut_ ? side : input;
+    const FeatureMap side = shortcut_.forward(input);
     parallel_for(h.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             float* sum = h.plane(c);
-            const float* other = passed.plane(c);
+            const float* other = side.plane(c);
             for (std::size_t i = 0; i < h.plane_size(); ++i)
                 sum[i] += other[i];
         }

@@ -1,5 +1,6 @@
 #include "RestoreFormerNetwork.h"
 
+#include "Resample.h"
 #include "checkpoint/ParameterSchema.h"
 #include "checkpoint/ParameterSet.h"
 
@@ -99,25 +100,13 @@ void check_widths(const Layout& layout)
              "the encoder's last width, " + std::to_string(lowest));
 }
 
-void expect_conv(ParameterSchema& schema, const std::string& prefix, int out, int in, int kernel)
-{
-    schema.expect(prefix + ".weight", {out, in, kernel, kernel});
-    schema.expect(prefix + ".bias", {out});
-}
-
-void expect_norm(ParameterSchema& schema, const std::string& prefix, int channels)
-{
-    schema.expect(prefix + ".weight", {channels});
-    schema.expect(prefix + ".bias", {channels});
-}
-
 // Every parameter the layout implies, in the order the checkpoints hold them.
 ParameterSchema schema_of(const Layout& layout)
 {
     ParameterSchema schema;
     const int last = layout.levels() - 1;
 
-    expect_conv(schema, "encoder.conv_in", layout.base, 3, 3);
+    Conv2d::expect(schema, "encoder.conv_in", layout.base, 3, 3);
     int width = layout.base;
     for (int l = 0; l <= last; ++l) {
         const std::string level = encoder_level(l);
@@ -129,15 +118,15 @@ ParameterSchema schema_of(const Layout& layout)
             for (int b = 0; b < layout.encoder_blocks; ++b)
                 AttentionBlock::expect(schema, attention(level, b), width);
         if (l != last)
-            expect_conv(schema, level + ".downsample.conv", width, width, 3);
+            Conv2d::expect(schema, level + ".downsample.conv", width, width, 3);
     }
     ResidualBlock::expect(schema, "encoder.mid.block_1", width, width);
     AttentionBlock::expect(schema, "encoder.mid.attn_1", width);
     ResidualBlock::expect(schema, "encoder.mid.block_2", width, width);
-    expect_norm(schema, "encoder.norm_out", width);
-    expect_conv(schema, "encoder.conv_out", layout.latent, width, 3);
+    GroupNorm::expect(schema, "encoder.norm_out", width);
+    Conv2d::expect(schema, "encoder.conv_out", layout.latent, width, 3);
 
-    expect_conv(schema, "decoder.conv_in", layout.decoder_mid, layout.latent, 3);
+    Conv2d::expect(schema, "decoder.conv_in", layout.decoder_mid, layout.latent, 3);
     ResidualBlock::expect(schema, "decoder.mid.block_1", layout.decoder_mid, layout.decoder_mid);
     AttentionBlock::expect(schema, "decoder.mid.attn_1", layout.decoder_mid);
     ResidualBlock::expect(schema, "decoder.mid.block_2", layout.decoder_mid, layout.decoder_mid);
@@ -152,33 +141,16 @@ ParameterSchema schema_of(const Layout& layout)
             for (int b = 0; b < layout.decoder_blocks; ++b)
                 AttentionBlock::expect(schema, attention(level, b), layout.decoder_widths[l]);
         if (l != 0)
-            expect_conv(schema, level + ".upsample.conv", layout.decoder_widths[l], layout.decoder_widths[l], 3);
+            Conv2d::expect(schema, level + ".upsample.conv", layout.decoder_widths[l], layout.decoder_widths[l], 3);
     }
-    expect_norm(schema, "decoder.norm_out", layout.decoder_widths[0]);
-    expect_conv(schema, "decoder.conv_out", 3, layout.decoder_widths[0], 3);
+    GroupNorm::expect(schema, "decoder.norm_out", layout.decoder_widths[0]);
+    Conv2d::expect(schema, "decoder.conv_out", 3, layout.decoder_widths[0], 3);
 
     schema.expect("quantize.embedding.weight", {layout.codebook_entries, layout.code_size});
-    expect_conv(schema, "quant_conv", layout.code_size, layout.latent, 1);
-    expect_conv(schema, "post_quant_conv", layout.latent, layout.code_size, 1);
+    Conv2d::expect(schema, "quant_conv", layout.code_size, layout.latent, 1);
+    Conv2d::expect(schema, "post_quant_conv", layout.latent, layout.code_size, 1);
 
     return schema;
-}
-
-// Each value repeated over a 2 x 2 block.
-FeatureMap upsample_nearest(const FeatureMap& input)
-{
-    FeatureMap output(input.channels, input.height * 2, input.width * 2);
-    for (int c = 0; c < input.channels; ++c) {
-        const float* src = input.plane(c);
-        float* dst = output.plane(c);
-        for (int y = 0; y < input.height; ++y) {
-            float* row = dst + std::size_t(2 * y) * output.width;
-            for (int x = 0; x < input.width; ++x)
-                row[2 * x] = row[2 * x + 1] = src[std::size_t(y) * input.width + x];
-            std::copy(row, row + output.width, row + output.width);
-        }
-    }
-    return output;
 }
 
 } // namespace
@@ -286,7 +258,7 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
         }
         if (level->resamples) {
             cancel.check();
-            x = level->resample.forward(upsample_nearest(x));
+            x = level->resample.forward(upsample2_nearest(x));
         }
     }
     cancel.check();

@@ -1,13 +1,12 @@
 #include "WorkerThreads.h"
 
-#include "ParallelFor.h"
-
 #include <cblas.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,11 +27,19 @@ private:
 
 } // namespace
 
+int WorkerThreads::budget()
+{
+    return std::max(1, openblas_get_num_threads());
+}
+
 void WorkerThreads::run(const std::function<void(int worker, int workers)>& body, int max_workers)
 {
-    const int budget = parallel_workers();
+    const int budget = WorkerThreads::budget();
     const int workers = std::max(1, std::min(budget, max_workers));
-    const SingleThreadedBlas single(budget);
+    // Nested inside another section the BLAS already runs on one thread: nothing to switch.
+    std::optional<SingleThreadedBlas> single;
+    if (budget > 1)
+        single.emplace(budget);
     if (workers == 1) {
         body(0, 1);
         return;

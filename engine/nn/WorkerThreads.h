@@ -13,6 +13,9 @@ public:
     // workers = the budget, at most max_workers. Nested calls run on the calling thread alone.
     static void run(const std::function<void(int worker, int workers)>& body, int max_workers = 1 << 16);
 
+    // The thread budget: as many threads as the BLAS runs now (one inside a parallel section).
+    static int budget();
+
     // Hands items 0 .. count - 1 out in order to whichever worker is free: body(item, worker) runs once
     // per item, after setup(worker) has run once on that worker's thread (for its own buffers). No more
     // workers than items.
