@@ -60,7 +60,7 @@ std::vector<unsigned char> read(const std::string& path_utf8)
     if (error)
         throw std::runtime_error(path_utf8 + " can't be read: " + error.message());
     if (size > max_input_bytes)
-        throw std::runtime_error(path_utf8 + " is larger than 2 GiB, too large for a picture to restore");
+        throw std::runtime_error(path_utf8 + " holds 2 GiB or more, too large for a picture to restore");
 
     std::FILE* file = open_file(path, "rb");
     if (!file)

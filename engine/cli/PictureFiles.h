@@ -8,9 +8,10 @@
 // File access by UTF-8 path that works with any characters on every platform (wide calls on Windows).
 namespace PictureFiles {
 
-// Files larger than this are refused before reading: no picture worth restoring is that large, and a
-// decoder handed such a buffer would need several times as much memory again.
-constexpr std::uintmax_t max_input_bytes = std::uintmax_t(2) << 30;
+// Files larger than this are refused before reading: no picture worth restoring is that large, a decoder
+// handed such a buffer would need several times as much memory again, and OpenCV's decoder takes at most
+// this many bytes (an int's range).
+constexpr std::uintmax_t max_input_bytes = (std::uintmax_t(2) << 30) - 1;
 
 // The whole file; throws std::runtime_error naming it when it can't be read or is too large.
 std::vector<unsigned char> read(const std::string& path_utf8);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,8 +27,8 @@ class FaceEngine
 public:
     virtual ~FaceEngine() = default;
 
-    // Decodes a picture file's bytes as 8-bit BGR, as OpenCV's imread does by default.
-    virtual bool load_picture(const std::vector<unsigned char>& file_bytes, std::string& error) = 0;
+    // Decodes a picture file's bytes (read, not kept) as 8-bit BGR, as OpenCV's imread does by default.
+    virtual bool load_picture(const unsigned char* file_bytes, std::size_t size, std::string& error) = 0;
 
     // Restores every face of the loaded picture and enlarges it by the upscale factor. `stop_requested`
     // is asked between the network's layers.

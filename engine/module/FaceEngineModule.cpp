@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <exception>
+#include <limits>
 #include <memory>
 
 #if defined(_WIN32)
@@ -25,10 +26,16 @@ public:
     {
     }
 
-    bool load_picture(const std::vector<unsigned char>& file_bytes, std::string& error) override
+    bool load_picture(const unsigned char* file_bytes, std::size_t size, std::string& error) override
     {
+        if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            error = "the file is too large to decode";
+            return false;
+        }
         try {
-            picture_ = cv::imdecode(file_bytes, cv::IMREAD_COLOR);
+            // Decoded where the bytes are, without a copy of the whole file.
+            const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(file_bytes));
+            picture_ = cv::imdecode(encoded, cv::IMREAD_COLOR);
         } catch (const std::exception& e) {
             error = e.what();
             return false;

@@ -39,7 +39,8 @@ void EnhanceThread::run()
     std::string error;
     try {
         const QByteArray bytes = ImageFiles::read_bytes(input_file_path);
-        if (!gfpgan_restorer->load_picture(std::vector<unsigned char>(bytes.begin(), bytes.end()), error))
+        if (!gfpgan_restorer->load_picture(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                           static_cast<std::size_t>(bytes.size()), error))
             return _fail(QString::fromStdString(error));
     } catch (const std::exception& read_error) {
         return _fail(QString::fromUtf8(read_error.what()));

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-// Cuts a stream of bytes into lines that end at LF, CR or CR LF, looking at each byte once. Empty lines are
-// dropped. A line keeps at most its first max_line_bytes bytes, so an endless line costs constant memory; the
-// cut-off part is dropped whichever way the bytes arrive.
+// Cuts a stream of bytes into lines that end at LF, CR or CR LF, looking at each byte at most twice. Empty
+// lines are dropped. A line keeps at most its first max_line_bytes bytes, so an endless line costs constant
+// memory; the cut-off part is dropped whichever way the bytes arrive.
 class LineSplitter
 {
 public:

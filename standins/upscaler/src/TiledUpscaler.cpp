@@ -13,11 +13,6 @@ namespace {
 // Lanczos4 in cv::resize reads 4 source pixels on either side of the sample point.
 constexpr int lanczosReach = 4;
 
-int outputChannels(const cv::Mat& source, bool keepAlpha)
-{
-    return source.channels() == 4 && keepAlpha ? 4 : 3;
-}
-
 } // namespace
 
 TiledUpscaler::TiledUpscaler(const Settings& settings)
@@ -32,6 +27,11 @@ TiledUpscaler::TiledUpscaler(const Settings& settings)
     // neighbours must themselves be resampled from real source pixels, not from the tile's border.
     // One extra pixel guards against rounding of the sample positions.
     m_margin = lanczosReach + (blurRadius + settings.scale - 1) / settings.scale + 1;
+}
+
+int TiledUpscaler::outputChannels(int sourceChannels) const
+{
+    return sourceChannels == 4 && m_settings.keepAlpha ? 4 : 3;
 }
 
 int TiledUpscaler::tileCount(cv::Size sourceSize) const
@@ -57,7 +57,7 @@ cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) 
         throw std::invalid_argument("the picture must have 1, 3 or 4 channels");
 
     const int s = m_settings.scale;
-    cv::Mat output(source.rows * s, source.cols * s, CV_8UC(outputChannels(source, m_settings.keepAlpha)));
+    cv::Mat output(source.rows * s, source.cols * s, CV_8UC(outputChannels(source.channels())));
 
     // Tiles run side by side, each single-threaded inside: far less start-up cost than letting every
     // OpenCV call of every tile split itself across threads. Progress still counts up one by one.

@@ -36,6 +36,8 @@ public:
     int tileSize() const { return m_tileSize; }
     // Source pixels of context read on each side of a tile.
     int margin() const { return m_margin; }
+    // The result's channels for a source of sourceChannels: alpha only when there is one and it is kept.
+    int outputChannels(int sourceChannels) const;
     // Bytes one tile in progress holds besides the source and the result (its enlarged, blurred and
     // converted copies), for a result of outputChannels.
     std::size_t tileWorkingBytes(int outputChannels) const;

@@ -62,7 +62,7 @@ std::string overBudget(const ImageFile::Input& input, const TiledUpscaler& upsca
     job.input = input.header;
     job.fileBytes = input.fileBytes;
     job.scale = settings.scale;
-    job.outputChannels = input.header.channels == 4 && settings.keepAlpha ? 4 : 3;
+    job.outputChannels = upscaler.outputChannels(input.header.channels);
     job.tileWorkingBytes = upscaler.tileWorkingBytes(job.outputChannels);
     job.tilesAtOnce = std::max(1, cv::getNumThreads());
     if (MemoryBudget::fits(job))
