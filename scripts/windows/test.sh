@@ -13,7 +13,8 @@ if [[ "${QUORVEL_WIN_SKIP_BUILD:-}" != 1 ]]; then
 fi
 QUORVEL_MINGW_PREFIX=$(sed -n 's/^QUORVEL_MINGW_PREFIX:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 export QUORVEL_MINGW_PREFIX
-export WINEPREFIX=$build_dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+# wine-run.sh adds the rest of Wine's settings.
+export WINEPREFIX=$build_dir/wineprefix
 export QT_QPA_PLATFORM=offscreen
 
 t0=$SECONDS

@@ -1,4 +1,5 @@
 // A face-restoration request from the window, and the face-restoration job on its own.
+#include "FileChecks.h"
 #include "LocalHttpServer.h"
 #include "ModalWatcher.h"
 #include "Pictures.h"
@@ -35,25 +36,6 @@ const QString restoreformer_weights = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/r
 const QString scale_refusal = QStringLiteral("Error|Escala incorrecta, debe ser un número entre 2 y 4");
 const QSize input_size(64, 48);
 constexpr int job_timeout_ms = 120'000;
-
-QByteArray contents(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QStringList entries_of(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-QList<int> values_of(const QSignalSpy& spy)
-{
-    QList<int> values;
-    for (const QList<QVariant>& arguments : spy)
-        values << arguments.at(0).toInt();
-    return values;
-}
 
 // Mean absolute difference per channel between a picture and `other` brought to its size.
 double mean_difference(const QImage& picture, const QImage& other)

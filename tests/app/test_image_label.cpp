@@ -1,5 +1,6 @@
 // The image view: fit with aspect kept, rescaling from the stored picture, clearing, failed loads, pictures
 // too large to hold, and files that end before their pixels do.
+#include "FileChecks.h"
 #include "Pictures.h"
 #include "WorkingDirFixture.h"
 #include "app/ImageLabel.h"
@@ -18,12 +19,6 @@
 #endif
 
 namespace {
-
-QByteArray contents(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 bool write_file(const QString& path, const QByteArray& bytes)
 {

@@ -1,6 +1,7 @@
 // The upscale job against the fake upscaler (a script of output, pauses and exit codes) and the stand-in, the
 // pieces it reads the upscaler's output with, and staging PNG inputs as JPEG.
 #include "FakeUpscaler.h"
+#include "FileChecks.h"
 #include "StdoutCapture.h"
 #include "WorkingDirFixture.h"
 #include "pipeline/EnhanceThread_Upscale.h"
@@ -133,11 +134,6 @@ void end_process(qint64 pid)
 #else
     kill(static_cast<pid_t>(pid), SIGKILL);
 #endif
-}
-
-QStringList everything_in(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 } // namespace
@@ -533,9 +529,9 @@ void TestUpscaleJob::killed_run_leaves_no_output()
     QCOMPARE(finished.size(), 0);
 
     if (earlier.isEmpty()) {
-        QCOMPARE(everything_in("output"), QStringList());
+        QCOMPARE(entries_of("output"), QStringList());
     } else {
-        QCOMPARE(everything_in("output"), QStringList{"out_4.png"});
+        QCOMPARE(entries_of("output"), QStringList{"out_4.png"});
         QFile file(output);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), earlier);

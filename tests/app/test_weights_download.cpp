@@ -1,6 +1,7 @@
 // Downloading the weights of a face-restoration model into the working directory, on its own and from
 // the window: whole bodies only, flat memory, an abort at once when the window closes, https that trusts
 // only what it is given.
+#include "FileChecks.h"
 #include "LocalHttpServer.h"
 #include "Pictures.h"
 #include "WorkingDirFixture.h"
@@ -60,25 +61,6 @@ QByteArray patterned_bytes(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     return bytes;
-}
-
-QByteArray contents(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QStringList entries_of(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-QList<int> values_of(const QSignalSpy& spy)
-{
-    QList<int> values;
-    for (const QList<QVariant>& arguments : spy)
-        values << arguments.at(0).toInt();
-    return values;
 }
 
 // How the server answers in the rows about slow servers.

@@ -1,3 +1,4 @@
+#include "FileChecks.h"
 #include "MemoryBudget.h"
 #include "PartialFile.h"
 #include "PictureHeader.h"
@@ -39,12 +40,6 @@ private slots:
     void partialFileInUnwritableFolderThrows();
 
 private:
-    QStringList entries() const
-    {
-        return QDir(m_dir->path())
-            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    }
-
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
@@ -297,7 +292,7 @@ void StandinFilesTest::partialFileAppearsOnlyWhole()
         QVERIFY(earlier.open(QIODevice::WriteOnly));
         earlier.write("earlier");
     }
-    const QStringList before = entries();
+    const QStringList before = entries_of(m_dir->path());
     const QByteArray content(100000, 'r');
     {
         PartialFile file(target.toStdString(), kind);
@@ -307,13 +302,13 @@ void StandinFilesTest::partialFileAppearsOnlyWhole()
         file.write(content.constData(), 50000);
         file.write(content.constData() + 50000, 50000);
         if (file.kind() == PartialFile::Kind::Nameless)
-            QCOMPARE(entries(), before); // nothing to leave behind, even if killed now
+            QCOMPARE(entries_of(m_dir->path()), before); // nothing to leave behind, even if killed now
         else
-            QCOMPARE(entries().size(), before.size() + 1);
+            QCOMPARE(entries_of(m_dir->path()).size(), before.size() + 1);
         if (commit)
             file.commit();
     }
-    QCOMPARE(entries(), commit ? QStringList{QString::fromUtf8("résultat.png")} : before);
+    QCOMPARE(entries_of(m_dir->path()), commit ? QStringList{QString::fromUtf8("résultat.png")} : before);
     QFile result(target);
     if (commit || targetThere) {
         QVERIFY(result.open(QIODevice::ReadOnly));

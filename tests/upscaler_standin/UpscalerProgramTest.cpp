@@ -1,3 +1,4 @@
+#include "FileChecks.h"
 #include "TestPicture.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -78,11 +79,6 @@ QStringList lines(const QString& text)
 {
     static const QRegularExpression lineEnd("[\r\n]+");
     return text.split(lineEnd, Qt::SkipEmptyParts);
-}
-
-QStringList everything(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 } // namespace
@@ -458,14 +454,14 @@ void UpscalerProgramTest::refusesBeforeAnyWork()
     for (const QString& a : args)
         expanded << (a == "IN" ? in : a == "OUT" ? path("out.png") : a == "CLOSED" ? closed + "/out.png" : a);
 
-    const QStringList before = everything(m_dir->path());
+    const QStringList before = entries_of(m_dir->path());
     const Result r = run(expanded);
     QCOMPARE(r.exitCode, 1);
     // One line, and none of the work's: no model line, no progress.
     QCOMPARE(lines(r.err).size(), 1);
     QVERIFY2(lines(r.err).first().startsWith("error: "), qPrintable(r.err));
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
-    QCOMPARE(everything(m_dir->path()), before);
+    QCOMPARE(entries_of(m_dir->path()), before);
     if (!closed.isEmpty())
         QVERIFY(!QFileInfo::exists(closed + "/out.png"));
 }
@@ -486,7 +482,7 @@ void UpscalerProgramTest::killedMidwayLeavesNothing()
 {
     // Many small tiles: seconds of work, and the result's file is open from the start.
     QVERIFY(TestPicture::save(TestPicture::pattern(cv::Size(1600, 1200), 3), path("big.png")));
-    const QStringList before = everything(m_dir->path());
+    const QStringList before = entries_of(m_dir->path());
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(UPSCALER_PROGRAM),
@@ -501,7 +497,7 @@ void UpscalerProgramTest::killedMidwayLeavesNothing()
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
 
-    const QStringList after = everything(m_dir->path());
+    const QStringList after = entries_of(m_dir->path());
 #ifdef Q_OS_LINUX
     // The result is made in a nameless file.
     QCOMPARE(after, before);

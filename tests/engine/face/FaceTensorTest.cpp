@@ -1,27 +1,17 @@
 // Between 8-bit crops and the networks' tensors, checked against the reference outputs' own 8-bit forms.
 #include "face/FaceTensor.h"
+#include "../EngineTestData.h"
 
 #include <QtTest>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 namespace {
 
 const QString facts_dir = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR);
-
-FeatureMap read_f32(const QString& path, int channels, int height, int width)
-{
-    FeatureMap map(channels, height, width);
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    in.read(reinterpret_cast<char*>(map.data.data()), std::streamsize(map.data.size() * sizeof(float)));
-    if (!in || in.peek() != EOF)
-        return {};
-    return map;
-}
 
 } // namespace
 

@@ -1,3 +1,4 @@
+#include "../EngineTestData.h"
 #include "checkpoint/ParameterSet.h"
 #include "nn/ModulatedConv.h"
 #include "nn/NormalNoise.h"
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -29,45 +29,6 @@ private slots:
 };
 
 namespace {
-
-FeatureMap random_map(int channels, int height, int width, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    FeatureMap map(channels, height, width);
-    for (float& v : map.data)
-        v = value(random);
-    return map;
-}
-
-std::vector<float> random_values(std::size_t count, unsigned seed, float low = -1.0f, float high = 1.0f)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(low, high);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = value(random);
-    return values;
-}
-
-// Bilinear resampling by `factor` from the definition: source coordinate (dst + 0.5) / factor - 0.5,
-// clamped at the borders.
-double resampled(const FeatureMap& map, int c, int y, int x, double factor)
-{
-    const auto source = [factor](int dst, int size, int& low, int& high, double& weight) {
-        const double at = std::max(0.0, (dst + 0.5) / factor - 0.5);
-        low = std::min(int(at), size - 1);
-        high = std::min(low + 1, size - 1);
-        weight = at - low;
-    };
-    int y0, y1, x0, x1;
-    double wy, wx;
-    source(y, map.height, y0, y1, wy);
-    source(x, map.width, x0, x1, wx);
-    const auto at = [&](int yy, int xx) { return double(map.plane(c)[std::size_t(yy) * map.width + xx]); };
-    return (1 - wy) * ((1 - wx) * at(y0, x0) + wx * at(y0, x1)) +
-           wy * ((1 - wx) * at(y1, x0) + wx * at(y1, x1));
-}
 
 Parameter parameter(const std::string& name, std::vector<std::int64_t> shape, std::vector<float> values)
 {

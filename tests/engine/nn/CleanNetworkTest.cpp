@@ -1,4 +1,5 @@
 #include "nn/CleanNetwork.h"
+#include "../EngineTestData.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceTensor.h"
 
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 // The clean network as a whole: the reference networks' exact outputs (the shared narrow one and the
@@ -41,17 +41,6 @@ FeatureMap face_from(const QString& path)
     if (picture.empty())
         qFatal("cannot read %s", qPrintable(path));
     return FaceTensor::from_crop(picture);
-}
-
-std::vector<float> floats_from(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read %s", qPrintable(path));
-    const QByteArray bytes = file.readAll();
-    std::vector<float> values(std::size_t(bytes.size()) / sizeof(float));
-    std::memcpy(values.data(), bytes.constData(), values.size() * sizeof(float));
-    return values;
 }
 
 FaceNetworkOptions without_noise()
@@ -133,7 +122,7 @@ void CleanNetworkTest::reproduces_the_reference_outputs()
     QCOMPARE(output.height, 512);
     QCOMPARE(output.width, 512);
 
-    const std::vector<float> reference = floats_from(expected + ".expected.f32");
+    const std::vector<float> reference = read_f32(expected + ".expected.f32");
     QCOMPARE(reference.size(), output.data.size());
     double largest = 0.0, total = 0.0;
     for (std::size_t i = 0; i < reference.size(); ++i) {

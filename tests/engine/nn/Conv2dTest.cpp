@@ -1,11 +1,11 @@
 #include "nn/Conv2d.h"
+#include "../EngineTestData.h"
 
 #include <QtTest>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -36,41 +36,6 @@ struct Shape
     bool upsample = false;
 };
 
-std::vector<float> random_values(std::size_t count, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = value(random);
-    return values;
-}
-
-FeatureMap random_map(int channels, int height, int width, unsigned seed)
-{
-    FeatureMap map(channels, height, width);
-    map.data = random_values(map.data.size(), seed);
-    return map;
-}
-
-// The input enlarged 2x by the definition: source coordinate (dst + 0.5) / 2 - 0.5, clamped at the borders.
-double enlarged(const FeatureMap& map, int c, int y, int x)
-{
-    const auto source = [](int dst, int size, int& low, int& high, double& weight) {
-        const double at = std::max(0.0, (dst + 0.5) / 2.0 - 0.5);
-        low = std::min(int(at), size - 1);
-        high = std::min(low + 1, size - 1);
-        weight = at - low;
-    };
-    int y0, y1, x0, x1;
-    double wy, wx;
-    source(y, map.height, y0, y1, wy);
-    source(x, map.width, x0, x1, wx);
-    const auto at = [&](int yy, int xx) { return double(map.plane(c)[std::size_t(yy) * map.width + xx]); };
-    return (1 - wy) * ((1 - wx) * at(y0, x0) + wx * at(y0, x1)) +
-           wy * ((1 - wx) * at(y1, x0) + wx * at(y1, x1));
-}
-
 // out[o][y][x] = bias[o] + sum over c, ky, kx of weight[o][c][ky][kx] * in[c][y*s - top + ky][x*s - left +
 // kx].
 std::vector<double> direct_sum(const Shape& s, const FeatureMap& input, const std::vector<float>& weight,
@@ -92,7 +57,7 @@ std::vector<double> direct_sum(const Shape& s, const FeatureMap& input, const st
                             const int ix = x * s.stride - s.padding.left + kx;
                             if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w)
                                 continue;
-                            const double v = s.upsample ? enlarged(input, c, iy, ix)
+                            const double v = s.upsample ? resampled(input, c, iy, ix, 2.0)
                                                         : input.plane(c)[std::size_t(iy) * in_w + ix];
                             sum += weight[((std::size_t(o) * s.in + c) * s.kernel + ky) * s.kernel + kx] * v;
                         }

@@ -1,3 +1,4 @@
+#include "../EngineTestData.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceTensor.h"
 #include "nn/RestoreFormerNetwork.h"
@@ -141,16 +142,6 @@ private:
     ParameterSet set_;
 };
 
-FeatureMap random_face(int size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    FeatureMap face(3, size, size);
-    for (float& v : face.data)
-        v = value(random);
-    return face;
-}
-
 // The set with one parameter changed by `edit` (which may drop it by returning false), or one added.
 template <class Edit>
 ParameterSet edited(const ParameterSet& original, Edit edit)
@@ -190,12 +181,9 @@ void RestoreFormerNetworkTest::reproduces_the_reference_output()
     QCOMPARE(output.height, 512);
     QCOMPARE(output.width, 512);
 
-    QFile file(folder + network_name + ".expected.f32");
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray bytes = file.readAll();
-    QCOMPARE(std::size_t(bytes.size()), output.data.size() * sizeof(float));
-    std::vector<float> expected(output.data.size());
-    std::memcpy(expected.data(), bytes.constData(), std::size_t(bytes.size()));
+    const std::vector<float> expected = read_f32(folder + network_name + ".expected.f32");
+    QVERIFY(!expected.empty());
+    QCOMPARE(expected.size(), output.data.size());
 
     // Float rounding, not a wrong layer: a layer off, or one codebook entry picked differently, moves
     // values by tenths over whole patches.
@@ -319,8 +307,8 @@ void RestoreFormerNetworkTest::sizes_come_from_the_parameters()
     }
     const RestoreFormerNetwork network(std::move(parameters));
     const int size = 8 << (widths.size() - 1);
-    const FeatureMap first = network.restore(random_face(size, 1), {});
-    const FeatureMap second = network.restore(random_face(size, 2), {});
+    const FeatureMap first = network.restore(random_map(3, size, size, 1), {});
+    const FeatureMap second = network.restore(random_map(3, size, size, 2), {});
     QCOMPARE(first.channels, 3);
     QCOMPARE(first.height, size);
     QCOMPARE(first.width, size);
@@ -348,7 +336,7 @@ void RestoreFormerNetworkTest::stops_when_asked()
     Layout layout;
     layout.widths = {32, 32, 64};
     const RestoreFormerNetwork network(LayoutWriter(9).write(layout));
-    const FeatureMap face = random_face(32, 3);
+    const FeatureMap face = random_map(3, 32, 32, 3);
 
     int checks = 0;
     network.restore(face, Cancellation([&checks] { return ++checks < 0; }));
