@@ -5,6 +5,7 @@
 //
 // Linux only: the server is a forked child, and memory is read from /proc/self/status.
 
+#include "ProcessMemory.h"
 #include "pipeline/ModelCatalogue.h"
 #include "pipeline/ModuleLoader.h"
 #include "pipeline/WeightsDownload.h"
@@ -25,7 +26,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -70,26 +70,6 @@ struct Options
         }
         close(connection);
     }
-}
-
-long long status_kib(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(static_cast<int>(std::strlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// The peak so far becomes the current size.
-void reset_peak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
 }
 
 Options parse(int argc, char** argv)
@@ -144,8 +124,8 @@ int main(int argc, char** argv)
         for (int run = 0; run < options.runs; ++run) {
             QFile::remove(ModelCatalogue::weights_file(model));
             QCoreApplication::processEvents();
-            const long long idle = status_kib("VmRSS:");
-            reset_peak();
+            const long long idle = ProcessMemory::status_kib("VmRSS:");
+            ProcessMemory::reset_peak();
             QElapsedTimer timer;
             timer.start();
             try {
@@ -156,7 +136,7 @@ int main(int argc, char** argv)
                 break;
             }
             const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-            const long long peak = status_kib("VmHWM:");
+            const long long peak = ProcessMemory::status_kib("VmHWM:");
             const long long size = QFileInfo(ModelCatalogue::weights_file(model)).size();
             std::printf("run %d: idle %.1f MB, peak %.1f MB, peak - idle %.1f MB, %.2f s, %.0f MB/s, file %lld bytes\n",
                         run + 1, static_cast<double>(idle) / 1024, static_cast<double>(peak) / 1024,

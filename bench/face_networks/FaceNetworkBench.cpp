@@ -3,6 +3,7 @@
 // prints the median seconds per restore. No noise, so every run does the same work. The face is a fixed
 // smooth pattern: the network's speed does not depend on what the face shows. Threads: OPENBLAS_NUM_THREADS
 // (else every core this process may run on); pin the cores with taskset.
+#include "ProcessMemory.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "nn/FaceNetwork.h"
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,17 +29,6 @@ FeatureMap pattern_face(int size)
             for (int x = 0; x < size; ++x)
                 face.plane(c)[std::size_t(y) * size + x] = float(std::sin(0.05 * x + 0.07 * y + c) * 0.8);
     return face;
-}
-
-// The kernel's high-water mark of this process's resident memory, where /proc tells it.
-long peak_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 } // namespace
@@ -72,7 +61,7 @@ int main(int argc, char** argv)
         std::printf("%s: load %.2f s, %d threads, runs:", argv[2], load_seconds, openblas_get_num_threads());
         for (double s : seconds)
             std::printf(" %.3f", s);
-        std::printf(" s, peak RSS %ld MiB\n", peak_kib() / 1024);
+        std::printf(" s, peak RSS %lld MiB\n", ProcessMemory::status_kib("VmHWM:") / 1024);
         std::printf("median %.3f s\n", seconds[seconds.size() / 2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -1,6 +1,7 @@
 // Pasting one restored face back into a large picture, against the plain enlargement it is pasted on:
 // a 2496 x 2496 picture that is one face (a photographed face enlarged to that size) at x4, the case whose
 // mask once took minutes and gigabytes. Reports time and the peak resident memory each step adds.
+#include "ProcessMemory.h"
 #include "face/FaceAligner.h"
 #include "face/FaceDetector.h"
 #include "face/FacePaster.h"
@@ -10,7 +11,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -46,30 +46,15 @@ const Scene& scene()
     return built;
 }
 
-// The process's peak resident memory in bytes; reset_peak() starts a new peak from what is resident now.
+// The process's peak resident memory and its resident memory now, in bytes.
 double peak_resident_bytes()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) * 1024.0;
-    return 0.0;
+    return double(ProcessMemory::status_kib("VmHWM:")) * 1024.0;
 }
 
 double resident_bytes()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) * 1024.0;
-    return 0.0;
-}
-
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
+    return double(ProcessMemory::status_kib("VmRSS:")) * 1024.0;
 }
 
 void report_memory(benchmark::State& state, double before)
@@ -81,7 +66,7 @@ void BM_PlainEnlargement(benchmark::State& state)
 {
     const Scene& s = scene();
     const FacePaster paster(upscale);
-    reset_peak();
+    ProcessMemory::reset_peak();
     const double before = resident_bytes();
     for (auto _ : state) {
         cv::Mat canvas = paster.enlarge(s.picture);
@@ -97,7 +82,7 @@ void BM_MaskAndPaste(benchmark::State& state)
     const FacePaster paster(upscale);
     const cv::Mat enlarged = paster.enlarge(s.picture);
     cv::Mat canvas = enlarged.clone();
-    reset_peak();
+    ProcessMemory::reset_peak();
     const double before = resident_bytes();
     for (auto _ : state) {
         paster.paste(s.face, s.to_crop, canvas);

@@ -85,22 +85,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Defaults come first so that flags given on the command line override them.
-    std::vector<char*> args{argv[0]};
-    std::string repetitions = "--benchmark_repetitions=7";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    std::string min_time = "--benchmark_min_time=0.01";
-    for (std::string* flag : {&repetitions, &interleave, &aggregates, &min_time})
-        args.push_back(flag->data());
-    for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
-    MedianRatioReporter reporter("BM_ShowResult", "BM_PlainDecode");
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return MedianRatioReporter::run_benchmarks(
+        argc, argv,
+        {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.01"},
+        "BM_ShowResult", "BM_PlainDecode");
 }

@@ -3,6 +3,7 @@
 // end the job's end reaches the GUI thread, the GUI thread's longest stall, and the process's peak memory.
 //
 // upscale_job_bench flood|long-line [repetitions]
+#include "ProcessMemory.h"
 #include "pipeline/EnhanceThread_Upscale.h"
 
 #include <QApplication>
@@ -29,18 +30,6 @@ qint64 steady_ns()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Peak resident memory of this process so far, in kB (Linux).
-long peak_rss_kb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
 }
 
 struct Figures
@@ -118,13 +107,13 @@ int main(int argc, char** argv)
     const int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
     const QByteArray script = which == "long-line" ? long_line_script : flood_script;
 
-    std::printf("case %s, peak RSS before: %ld kB\n", which.constData(), peak_rss_kb());
+    std::printf("case %s, peak RSS before: %lld kB\n", which.constData(), ProcessMemory::status_kib("VmHWM:"));
     std::printf("%-4s %10s %10s %14s %10s %10s %12s\n", "run", "child s", "lag s", "max stall ms", "updates",
                 "last<100", "peak RSS kB");
     for (int i = 0; i < repetitions; ++i) {
         const Figures f = run_once(script);
-        std::printf("%-4d %10.3f %10.3f %14.1f %10d %10d %12ld\n", i + 1, f.child_s, f.lag_s, f.max_stall_ms,
-                    f.progress_updates, f.last_before_100, peak_rss_kb());
+        std::printf("%-4d %10.3f %10.3f %14.1f %10d %10d %12lld\n", i + 1, f.child_s, f.lag_s, f.max_stall_ms,
+                    f.progress_updates, f.last_before_100, ProcessMemory::status_kib("VmHWM:"));
         std::fflush(stdout);
     }
     return 0;

@@ -68,22 +68,9 @@ BENCHMARK(BM_OpenCvLanczos)->Apply(shapes);
 
 int main(int argc, char** argv)
 {
-    // Defaults come first so that flags given on the command line override them.
-    std::vector<char*> args{argv[0]};
-    std::string repetitions = "--benchmark_repetitions=10";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-    args.push_back(aggregates.data());
-    for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
-    MedianRatioReporter reporter("BM_Standin", "BM_OpenCvLanczos");
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return MedianRatioReporter::run_benchmarks(
+        argc, argv,
+        {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true"},
+        "BM_Standin", "BM_OpenCvLanczos");
 }

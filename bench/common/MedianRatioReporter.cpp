@@ -31,3 +31,22 @@ void MedianRatioReporter::Finalize()
     }
     std::fflush(stdout);
 }
+
+int MedianRatioReporter::run_benchmarks(int argc, char** argv, const std::vector<std::string>& default_flags,
+                                        const std::string& subject, const std::string& baseline)
+{
+    std::vector<std::string> flags = default_flags;
+    std::vector<char*> args{argv[0]};
+    for (std::string& flag : flags)
+        args.push_back(flag.data());
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    MedianRatioReporter reporter(subject, baseline);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
