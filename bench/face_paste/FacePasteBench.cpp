@@ -12,7 +12,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <stdexcept>
-#include <string>
 
 namespace {
 
