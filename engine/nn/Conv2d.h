@@ -1,9 +1,11 @@
 #pragma once
 
+#include "runtime/InstructionSet.h"
 #include "tensor/FeatureMap.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +30,7 @@ enum class ConvMethod {
     automatic,
     unfolded, // im2col in bands, one matrix product per band; any kernel, stride and padding
     shifted,  // 3x3 stride 1 "same" only: nine products over shifted views of a padded input band
-    winograd, // 3x3 stride 1 "same" only: Winograd F(2x2, 3x3), 16 products on transformed tiles
+    winograd, // 3x3 stride 1 "same" only: Winograd F(4x4, 3x3), 36 products on transformed tiles
 };
 
 // What one call adds around the convolution. The defaults make it the plain layer.
@@ -48,6 +50,9 @@ struct ConvCall
     // threads at once, each time for another row.
     std::function<void(int channel, int row, float* values)> finish_row;
     ConvMethod method = ConvMethod::automatic;
+    // The vector code the engine's own kernels use (the Winograd method's); none: the widest this
+    // processor has. Tests and benchmarks force the others.
+    std::optional<InstructionSet> instruction_set;
 };
 
 // A call whose finished rows get the same rows of `map` added: a residual sum while each row is still in
@@ -87,6 +92,9 @@ private:
     bool is_same_3x3() const;
 
     std::vector<float> weight_;
+    // The Winograd method's transformed kernel, packed once here where it is small enough to keep beside
+    // the plain one; larger kernels (whose layers run at low resolutions) are transformed per call.
+    std::shared_ptr<const std::vector<float>> winograd_weight_;
     std::vector<float> bias_;
     int out_ = 0, in_ = 0, k_ = 1, stride_ = 1;
     Padding padding_;

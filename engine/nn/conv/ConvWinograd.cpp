@@ -1,0 +1,129 @@
+#include "nn/conv/ConvWinograd.h"
+
+#include "nn/conv/simd/WinogradKernels.h"
+#include "runtime/ParallelFor.h"
+#include "runtime/WorkerThreads.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int kOutBlock = WinogradKernels::kOutBlock;
+constexpr int kPanelWidth = WinogradKernels::kPanelWidth;
+
+// Floats of a band's transformed input and products for one of the 36 positions: what one product works
+// on, kept within the core's second-level cache, and wide enough (in tiles) for the kernel's full register
+// blocks. Measured on the networks' layer shapes (bench/face_networks).
+constexpr std::size_t kBandBudget = std::size_t(128) << 10;
+
+int out_blocks(int out)
+{
+    return (out + kOutBlock - 1) / kOutBlock;
+}
+
+} // namespace
+
+std::size_t winograd_weights_size(int out, int in)
+{
+    return std::size_t(36) * out_blocks(out) * kOutBlock * in;
+}
+
+void winograd_weights(const float* weight, int out, int in, float* u)
+{
+    const std::size_t u_stride = std::size_t(out_blocks(out)) * kOutBlock * in;
+    // The padding rows of the last block multiply into dropped outputs only, but must be numbers.
+    const int padded = out_blocks(out) * kOutBlock;
+    if (padded != out)
+        for (int xi = 0; xi < 36; ++xi) {
+            float* block = u + xi * u_stride + std::size_t(out / kOutBlock) * in * kOutBlock;
+            for (int c = 0; c < in; ++c)
+                for (int o = out % kOutBlock; o < kOutBlock; ++o)
+                    block[std::size_t(c) * kOutBlock + o] = 0.0f;
+        }
+    const WinogradKernels& kernels = winograd_kernels(best_instruction_set());
+    parallel_for(out, [&](int begin, int end) { kernels.transform_weights(weight, out, in, begin, end, u, u_stride); });
+}
+
+void conv_winograd(const InputRows& input, int in, const float* input_scale, const float* u,
+                   FeatureMap& output, const RowFinisher& finish, InstructionSet set)
+{
+    const WinogradKernels& kernels = winograd_kernels(set);
+    const int out = output.channels, height = output.height, width = output.width;
+    const int blocks = out_blocks(out), padded_out = blocks * kOutBlock;
+    const std::size_t u_stride = std::size_t(padded_out) * in;
+    const int tiles_x = (width + 3) / 4, tiles_y = (height + 3) / 4;
+    const int padded_width = 4 * tiles_x + 4;
+    const int band_rows = band_size(kBandBudget, std::size_t(in + padded_out) * tiles_x, tiles_y);
+    const int max_panels = (band_rows * tiles_x + kPanelWidth - 1) / kPanelWidth;
+
+    struct Scratch
+    {
+        float *v, *m, *plane, *h, *phases, *sums, *line, *row;
+    };
+    const std::size_t sizes[] = {std::size_t(36) * max_panels * kPanelWidth * in,
+                                 std::size_t(36) * padded_out * max_panels * kPanelWidth,
+                                 std::size_t(4 * band_rows + 2) * padded_width,
+                                 std::size_t(4 * band_rows + 2) * 6 * tiles_x,
+                                 std::size_t(4) * (tiles_x + 1),
+                                 std::size_t(24) * tiles_x,
+                                 std::size_t(16) * tiles_x,
+                                 input.scratch_size()};
+    constexpr int kParts = int(sizeof sizes / sizeof sizes[0]);
+    std::size_t total = 0;
+    for (std::size_t size : sizes)
+        total += ScratchArena::padded(size);
+    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
+    std::vector<Scratch> scratch(leases.size());
+    WorkerThreads::for_each(
+        band_count(tiles_y, band_rows),
+        [&](int worker) {
+            float* p = leases[std::size_t(worker)].floats(total);
+            float* parts[kParts];
+            for (int i = 0; i < kParts; ++i) {
+                parts[i] = p;
+                p += ScratchArena::padded(sizes[i]);
+            }
+            scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3],
+                                            parts[4], parts[5], parts[6], parts[7]};
+        },
+        [&](int band, int worker) {
+            const Scratch& s = scratch[std::size_t(worker)];
+            const int t0 = band * band_rows, rows = std::min(band_rows, tiles_y - t0);
+            const int tiles = rows * tiles_x;
+            const int panels = (tiles + kPanelWidth - 1) / kPanelWidth;
+            const std::size_t v_stride = std::size_t(panels) * kPanelWidth * in;
+            const std::size_t ldm = std::size_t(panels) * kPanelWidth;
+            const std::size_t m_stride = std::size_t(padded_out) * ldm;
+            // The last panel's unused lanes feed only dropped products, but must hold numbers.
+            if (tiles % kPanelWidth != 0)
+                for (int xi = 0; xi < 36; ++xi) {
+                    float* last = s.v + xi * v_stride + std::size_t(panels - 1) * in * kPanelWidth;
+                    for (int c = 0; c < in; ++c)
+                        std::fill(last + std::size_t(c) * kPanelWidth + tiles % kPanelWidth,
+                                  last + std::size_t(c + 1) * kPanelWidth, 0.0f);
+                }
+            for (int c = 0; c < in; ++c) {
+                fill_padded_plane(input, c, 4 * t0 - 1, 4 * rows + 2, padded_width,
+                                  input_scale ? input_scale[c] : 1.0f, s.row, s.plane);
+                kernels.transform_input(s.plane, padded_width, rows, tiles_x, c, in, s.h, s.phases, s.v,
+                                        v_stride);
+            }
+            for (int xi = 0; xi < 36; ++xi)
+                kernels.products(u + xi * u_stride, s.v + xi * v_stride, in, blocks, panels,
+                                 s.m + xi * m_stride, ldm);
+            for (int o = 0; o < out; ++o)
+                for (int ty = 0; ty < rows; ++ty) {
+                    kernels.transform_output(s.m + std::size_t(o) * ldm + std::size_t(ty) * tiles_x, m_stride,
+                                             tiles_x, s.sums, s.line);
+                    for (int r = 0; r < 4; ++r) {
+                        const int y = 4 * (t0 + ty) + r;
+                        if (y >= height)
+                            break;
+                        float* row = output.plane(o) + std::size_t(y) * width;
+                        std::memcpy(row, s.line + std::size_t(r) * 4 * tiles_x, sizeof(float) * width);
+                        finish(o, y, row, width);
+                    }
+                }
+        });
+}

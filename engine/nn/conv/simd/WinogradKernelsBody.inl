@@ -1,0 +1,249 @@
+// The vector code of Winograd F(4x4, 3x3), written once and compiled once per instruction set: the file that
+// includes it defines kLanes (floats per vector register) and opens a namespace of its own, the compiler
+// flags of that file decide the instructions. Plain loops where the vectoriser handles them; the product
+// kernel spells its register block out with GCC's vector types.
+//
+//   V = Bt d B (6x6 from each 6x6 input tile), U = G g Gt (6x6 from each 3x3 kernel),
+//   Y = At (sum over input channels of U . V) A (4x4 outputs per tile).
+// Layouts (see WinogradKernels.h): U[36][out / 8][in][8], V[36][tiles / 16][in][16], M[36][out][tiles].
+
+typedef float Vec __attribute__((vector_size(kLanes * sizeof(float))));
+
+constexpr int kVectorsPerPanel = kPanelWidth / kLanes;
+
+inline Vec load(const float* p)
+{
+    Vec v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(float* p, Vec v)
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// G g Gt for output channels [o_begin, o_end), in float (the transform's rounding is far below the
+// products'), vectorised over the input channels once each kernel's nine taps are split into rows.
+void transform_weights(const float* weight, int out, int in, int o_begin, int o_end, float* u,
+                       std::size_t u_stride)
+{
+    (void)out;
+    constexpr int kChunk = 64;
+    float taps[9][kChunk];
+    float t[36][kChunk];
+    for (int o = o_begin; o < o_end; ++o) {
+        float* block = u + std::size_t(o / kOutBlock) * in * kOutBlock + o % kOutBlock;
+        for (int c0 = 0; c0 < in; c0 += kChunk) {
+            const int count = std::min(kChunk, in - c0);
+            const float* w = weight + (std::size_t(o) * in + c0) * 9;
+            for (int c = 0; c < count; ++c)
+                for (int k = 0; k < 9; ++k)
+                    taps[k][c] = w[std::size_t(c) * 9 + k];
+            for (int c = 0; c < count; ++c) {
+                float g[6][3]; // G g
+                for (int j = 0; j < 3; ++j) {
+                    const float g0 = taps[j][c], g1 = taps[3 + j][c], g2 = taps[6 + j][c];
+                    g[0][j] = g0 * (1.0f / 4.0f);
+                    g[1][j] = (g0 + g1 + g2) * (-1.0f / 6.0f);
+                    g[2][j] = (g0 - g1 + g2) * (-1.0f / 6.0f);
+                    g[3][j] = g0 * (1.0f / 24.0f) + g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
+                    g[4][j] = g0 * (1.0f / 24.0f) - g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
+                    g[5][j] = g2;
+                }
+                for (int i = 0; i < 6; ++i) {
+                    const float g0 = g[i][0], g1 = g[i][1], g2 = g[i][2];
+                    t[6 * i][c] = g0 * (1.0f / 4.0f);
+                    t[6 * i + 1][c] = (g0 + g1 + g2) * (-1.0f / 6.0f);
+                    t[6 * i + 2][c] = (g0 - g1 + g2) * (-1.0f / 6.0f);
+                    t[6 * i + 3][c] = g0 * (1.0f / 24.0f) + g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
+                    t[6 * i + 4][c] = g0 * (1.0f / 24.0f) - g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
+                    t[6 * i + 5][c] = g2;
+                }
+            }
+            for (int xi = 0; xi < 36; ++xi) {
+                float* dst = block + xi * u_stride + std::size_t(c0) * kOutBlock;
+                for (int c = 0; c < count; ++c)
+                    dst[std::size_t(c) * kOutBlock] = t[xi][c];
+            }
+        }
+    }
+}
+
+// Bt d B for one input channel of a band: `plane` holds the band's 4 * tile_rows + 2 input rows, each
+// padded_width (>= 4 * tiles_x + 4) floats with the input starting at column 1 and zeros around it. The
+// 36 results of band tile t go to v[xi * v_stride + (t / 16) * in * 16 + channel * 16 + t % 16].
+void transform_input(const float* __restrict plane, int padded_width, int tile_rows, int tiles_x, int channel,
+                     int in, float* __restrict h, float* __restrict phases, float* __restrict v,
+                     std::size_t v_stride)
+{
+    const int rows = 4 * tile_rows + 2;
+    const int phase_length = tiles_x + 1;
+    // Along each row first (d B), once per input row although neighbouring tile rows share two of them.
+    for (int r = 0; r < rows; ++r) {
+        const float* __restrict src = plane + std::size_t(r) * padded_width;
+        float* __restrict e0 = phases;
+        float* __restrict e1 = phases + phase_length;
+        float* __restrict e2 = phases + 2 * phase_length;
+        float* __restrict e3 = phases + 3 * phase_length;
+        for (int x = 0; x < phase_length; ++x) {
+            e0[x] = src[4 * x];
+            e1[x] = src[4 * x + 1];
+            e2[x] = src[4 * x + 2];
+            e3[x] = src[4 * x + 3];
+        }
+        float* __restrict out = h + std::size_t(r) * 6 * tiles_x;
+        for (int x = 0; x < tiles_x; ++x) {
+            const float d0 = e0[x], d1 = e1[x], d2 = e2[x], d3 = e3[x], d4 = e0[x + 1], d5 = e1[x + 1];
+            out[x] = 4.0f * d0 - 5.0f * d2 + d4;
+            out[tiles_x + x] = (d3 + d4) - 4.0f * (d1 + d2);
+            out[2 * tiles_x + x] = (d4 - d3) + 4.0f * (d1 - d2);
+            out[3 * tiles_x + x] = (d4 - d2) + 2.0f * (d3 - d1);
+            out[4 * tiles_x + x] = (d4 - d2) - 2.0f * (d3 - d1);
+            out[5 * tiles_x + x] = 4.0f * d1 - 5.0f * d3 + d5;
+        }
+    }
+    // Then down the columns (Bt of that), straight into the packed layout, one run of tiles per panel.
+    const std::size_t panel_stride = std::size_t(in) * kPanelWidth;
+    for (int ty = 0; ty < tile_rows; ++ty) {
+        for (int j = 0; j < 6; ++j) {
+            const float* __restrict r0 = h + std::size_t(4 * ty) * 6 * tiles_x + std::size_t(j) * tiles_x;
+            const std::size_t row_step = std::size_t(6) * tiles_x;
+            for (int x0 = 0; x0 < tiles_x;) {
+                const int t = ty * tiles_x + x0;
+                const int length = std::min(kPanelWidth - t % kPanelWidth, tiles_x - x0);
+                float* __restrict dst = v + std::size_t(t / kPanelWidth) * panel_stride +
+                                        std::size_t(channel) * kPanelWidth + t % kPanelWidth +
+                                        std::size_t(j) * v_stride;
+                const float* __restrict s0 = r0 + x0;
+                for (int x = 0; x < length; ++x) {
+                    const float d0 = s0[x], d1 = s0[row_step + x], d2 = s0[2 * row_step + x],
+                                d3 = s0[3 * row_step + x], d4 = s0[4 * row_step + x],
+                                d5 = s0[5 * row_step + x];
+                    dst[x] = 4.0f * d0 - 5.0f * d2 + d4;
+                    dst[6 * v_stride + x] = (d3 + d4) - 4.0f * (d1 + d2);
+                    dst[12 * v_stride + x] = (d4 - d3) + 4.0f * (d1 - d2);
+                    dst[18 * v_stride + x] = (d4 - d2) + 2.0f * (d3 - d1);
+                    dst[24 * v_stride + x] = (d4 - d2) - 2.0f * (d3 - d1);
+                    dst[30 * v_stride + x] = 4.0f * d1 - 5.0f * d3 + d5;
+                }
+                x0 += length;
+            }
+        }
+    }
+}
+
+// One register block of the product: kRows output channels by kVectors vectors of tiles, summed over all
+// input channels in registers and stored once.
+template <int kRows, int kVectors>
+inline void product_block(const float* __restrict u, const float* const (&columns)[kVectors], int in,
+                          float* const (&out)[kVectors], std::size_t ldm)
+{
+    Vec sum[kRows][kVectors];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+        for (int q = 0; q < kVectors; ++q)
+            sum[r][q] = Vec{};
+    for (int c = 0; c < in; ++c) {
+        Vec b[kVectors];
+#pragma GCC unroll 4
+        for (int q = 0; q < kVectors; ++q)
+            b[q] = load(columns[q] + std::size_t(c) * kPanelWidth);
+        const float* a = u + std::size_t(c) * kOutBlock;
+#pragma GCC unroll 8
+        for (int r = 0; r < kRows; ++r) {
+            const Vec scale = Vec{} + a[r];
+#pragma GCC unroll 4
+            for (int q = 0; q < kVectors; ++q)
+                sum[r][q] += scale * b[q];
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+        for (int q = 0; q < kVectors; ++q)
+            store(out[q] + std::size_t(r) * ldm, sum[r][q]);
+}
+
+// Vectors first .. first + kVectors - 1 of the band's tiles, for all rows of one output block.
+template <int kVectors>
+inline void product_group(const float* u_block, const float* v, int in, int first, float* m_block,
+                          std::size_t ldm)
+{
+    const float* columns[kVectors];
+    float* out[kVectors];
+    for (int k = 0; k < kVectors; ++k) {
+        const int vector = first + k;
+        const int offset = (vector % kVectorsPerPanel) * kLanes;
+        columns[k] = v + std::size_t(vector / kVectorsPerPanel) * in * kPanelWidth + offset;
+        out[k] = m_block + std::size_t(vector / kVectorsPerPanel) * kPanelWidth + offset;
+    }
+    for (int r0 = 0; r0 < kOutBlock; r0 += kBlockRows) {
+        float* rows_out[kVectors];
+        for (int k = 0; k < kVectors; ++k)
+            rows_out[k] = out[k] + std::size_t(r0) * ldm;
+        product_block<kBlockRows, kVectors>(u_block + r0, columns, in, rows_out, ldm);
+    }
+}
+
+// M[o][t] = sum over c of U[o][c] V[c][t] for one of the 36 positions, every output block and panel.
+void products(const float* u, const float* v, int in, int out_blocks, int panels, float* m, std::size_t ldm)
+{
+    const int vectors = panels * kVectorsPerPanel;
+    for (int b = 0; b < out_blocks; ++b) {
+        const float* u_block = u + std::size_t(b) * in * kOutBlock;
+        float* m_block = m + std::size_t(b) * kOutBlock * ldm;
+        int q = 0;
+        for (; q + kBlockVectors <= vectors; q += kBlockVectors)
+            product_group<kBlockVectors>(u_block, v, in, q, m_block, ldm);
+        if (q + 2 <= vectors && kBlockVectors > 2) {
+            product_group<2>(u_block, v, in, q, m_block, ldm);
+            q += 2;
+        }
+        if (q < vectors)
+            product_group<1>(u_block, v, in, q, m_block, ldm);
+    }
+}
+
+// At m A for one output channel and one tile row: m points at that channel's first tile of the row in
+// position 0, m_stride apart per position; the four output rows go to line, 4 * tiles_x floats each.
+void transform_output(const float* __restrict m, std::size_t m_stride, int tiles_x, float* __restrict sums,
+                      float* __restrict line)
+{
+    // Down the columns: sums[r][j][x] for output row r, tile column j.
+    for (int j = 0; j < 6; ++j) {
+        const float* __restrict a0 = m + std::size_t(j) * m_stride;
+        const std::size_t step = 6 * m_stride;
+        float* __restrict s0 = sums + std::size_t(j) * tiles_x;
+        const std::size_t s_step = std::size_t(6) * tiles_x;
+        for (int x = 0; x < tiles_x; ++x) {
+            const float v0 = a0[x], v1 = a0[step + x], v2 = a0[2 * step + x], v3 = a0[3 * step + x],
+                        v4 = a0[4 * step + x], v5 = a0[5 * step + x];
+            const float p12 = v1 + v2, m12 = v1 - v2, p34 = v3 + v4, m34 = v3 - v4;
+            s0[x] = v0 + p12 + p34;
+            s0[s_step + x] = m12 + 2.0f * m34;
+            s0[2 * s_step + x] = p12 + 4.0f * p34;
+            s0[3 * s_step + x] = m12 + 8.0f * m34 + v5;
+        }
+    }
+    // Along the rows, four outputs per tile.
+    for (int r = 0; r < 4; ++r) {
+        const float* __restrict s = sums + std::size_t(r) * 6 * tiles_x;
+        float* __restrict y = line + std::size_t(r) * 4 * tiles_x;
+        for (int x = 0; x < tiles_x; ++x) {
+            const float v0 = s[x], v1 = s[tiles_x + x], v2 = s[2 * tiles_x + x], v3 = s[3 * tiles_x + x],
+                        v4 = s[4 * tiles_x + x], v5 = s[5 * tiles_x + x];
+            const float p12 = v1 + v2, m12 = v1 - v2, p34 = v3 + v4, m34 = v3 - v4;
+            y[4 * x] = v0 + p12 + p34;
+            y[4 * x + 1] = m12 + 2.0f * m34;
+            y[4 * x + 2] = p12 + 4.0f * p34;
+            y[4 * x + 3] = m12 + 8.0f * m34 + v5;
+        }
+    }
+}
+
+WinogradKernels table(const char* name)
+{
+    return {name, transform_weights, transform_input, products, transform_output};
+}
