@@ -12,10 +12,12 @@ namespace {
 constexpr int kOutBlock = WinogradKernels::kOutBlock;
 constexpr int kPanelWidth = WinogradKernels::kPanelWidth;
 
-// Floats of a band's transformed input and products for one of the 36 positions: what one product works
-// on, kept within the core's second-level cache, and wide enough (in tiles) for the kernel's full register
-// blocks. Measured on the networks' layer shapes (bench/face_networks).
-constexpr std::size_t kBandBudget = std::size_t(128) << 10;
+// Floats of a chunk's transformed input and products, all 36 positions: the core's second-level cache.
+// Chunks have at least three vectors' worth of tiles, whatever that costs in cache, for the product
+// kernel's register block. Measured on the networks' layer shapes (bench/face_networks).
+constexpr std::size_t kChunkBudget = std::size_t(256) << 10;
+constexpr int kMinChunkTiles = 48;
+constexpr int kMaxChunkTiles = 1024;
 
 int out_blocks(int out)
 {
@@ -53,9 +55,16 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
     const int blocks = out_blocks(out), padded_out = blocks * kOutBlock;
     const std::size_t u_stride = std::size_t(padded_out) * in;
     const int tiles_x = (width + 3) / 4, tiles_y = (height + 3) / 4;
-    const int padded_width = 4 * tiles_x + 4;
-    const int band_rows = band_size(kBandBudget, std::size_t(in + padded_out) * tiles_x, tiles_y);
-    const int max_panels = (band_rows * tiles_x + kPanelWidth - 1) / kPanelWidth;
+    // A band: whole tile rows, as many as one work item finishes (finish_row wants whole rows), done in
+    // chunks of tile columns small enough for the chunk's 36 products and their operands to stay in the
+    // core's second-level cache, but wide enough for the product kernel's full register blocks.
+    const int tiles_wanted = std::clamp(int(kChunkBudget / (std::size_t(36) * (in + padded_out))),
+                                        kMinChunkTiles, kMaxChunkTiles);
+    const int chunk = std::min(tiles_x, (tiles_wanted + kPanelWidth - 1) / kPanelWidth * kPanelWidth);
+    const int band_rows = band_size(std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y);
+    const int chunk_tiles = band_rows * chunk;
+    const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
+    const int padded_width = 4 * chunk + 4;
 
     struct Scratch
     {
@@ -64,10 +73,10 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
     const std::size_t sizes[] = {std::size_t(36) * max_panels * kPanelWidth * in,
                                  std::size_t(36) * padded_out * max_panels * kPanelWidth,
                                  std::size_t(4 * band_rows + 2) * padded_width,
-                                 std::size_t(4 * band_rows + 2) * 6 * tiles_x,
-                                 std::size_t(4) * (tiles_x + 1),
-                                 std::size_t(24) * tiles_x,
-                                 std::size_t(16) * tiles_x,
+                                 std::size_t(4 * band_rows + 2) * 6 * chunk,
+                                 std::size_t(4) * (chunk + 1),
+                                 std::size_t(28) * chunk,
+                                 std::size_t(16) * chunk,
                                  input.scratch_size()};
     constexpr int kParts = int(sizeof sizes / sizeof sizes[0]);
     std::size_t total = 0;
@@ -90,40 +99,47 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
         [&](int band, int worker) {
             const Scratch& s = scratch[std::size_t(worker)];
             const int t0 = band * band_rows, rows = std::min(band_rows, tiles_y - t0);
-            const int tiles = rows * tiles_x;
-            const int panels = (tiles + kPanelWidth - 1) / kPanelWidth;
-            const std::size_t v_stride = std::size_t(panels) * kPanelWidth * in;
-            const std::size_t ldm = std::size_t(panels) * kPanelWidth;
-            const std::size_t m_stride = std::size_t(padded_out) * ldm;
-            // The last panel's unused lanes feed only dropped products, but must hold numbers.
-            if (tiles % kPanelWidth != 0)
-                for (int xi = 0; xi < 36; ++xi) {
-                    float* last = s.v + xi * v_stride + std::size_t(panels - 1) * in * kPanelWidth;
-                    for (int c = 0; c < in; ++c)
-                        std::fill(last + std::size_t(c) * kPanelWidth + tiles % kPanelWidth,
-                                  last + std::size_t(c + 1) * kPanelWidth, 0.0f);
-                }
-            for (int c = 0; c < in; ++c) {
-                fill_padded_plane(input, c, 4 * t0 - 1, 4 * rows + 2, padded_width,
-                                  input_scale ? input_scale[c] : 1.0f, s.row, s.plane);
-                kernels.transform_input(s.plane, padded_width, rows, tiles_x, c, in, s.h, s.phases, s.v,
-                                        v_stride);
-            }
-            for (int xi = 0; xi < 36; ++xi)
-                kernels.products(u + xi * u_stride, s.v + xi * v_stride, in, blocks, panels,
-                                 s.m + xi * m_stride, ldm);
-            for (int o = 0; o < out; ++o)
-                for (int ty = 0; ty < rows; ++ty) {
-                    kernels.transform_output(s.m + std::size_t(o) * ldm + std::size_t(ty) * tiles_x, m_stride,
-                                             tiles_x, s.sums, s.line);
-                    for (int r = 0; r < 4; ++r) {
-                        const int y = 4 * (t0 + ty) + r;
-                        if (y >= height)
-                            break;
-                        float* row = output.plane(o) + std::size_t(y) * width;
-                        std::memcpy(row, s.line + std::size_t(r) * 4 * tiles_x, sizeof(float) * width);
-                        finish(o, y, row, width);
+            for (int x0 = 0; x0 < tiles_x; x0 += chunk) {
+                const int columns = std::min(chunk, tiles_x - x0);
+                const int tiles = rows * columns;
+                const int panels = (tiles + kPanelWidth - 1) / kPanelWidth;
+                const std::size_t v_stride = std::size_t(panels) * kPanelWidth * in;
+                const std::size_t ldm = std::size_t(panels) * kPanelWidth;
+                const std::size_t m_stride = std::size_t(padded_out) * ldm;
+                // The last panel's unused lanes feed only dropped products, but must hold numbers.
+                if (tiles % kPanelWidth != 0)
+                    for (int xi = 0; xi < 36; ++xi) {
+                        float* last = s.v + xi * v_stride + std::size_t(panels - 1) * in * kPanelWidth;
+                        for (int c = 0; c < in; ++c)
+                            std::fill(last + std::size_t(c) * kPanelWidth + tiles % kPanelWidth,
+                                      last + std::size_t(c + 1) * kPanelWidth, 0.0f);
                     }
+                for (int c = 0; c < in; ++c) {
+                    fill_plane_span(input, c, 4 * t0 - 1, 4 * rows + 2, 4 * x0 - 1, 4 * columns + 4,
+                                    input_scale ? input_scale[c] : 1.0f, s.row, s.plane);
+                    kernels.transform_input(s.plane, 4 * columns + 4, rows, columns, c, in, s.h, s.phases, s.v,
+                                            v_stride);
                 }
+                for (int xi = 0; xi < 36; ++xi)
+                    kernels.products(u + xi * u_stride, s.v + xi * v_stride, in, blocks, panels,
+                                     s.m + xi * m_stride, ldm);
+                const int span = std::min(4 * columns, width - 4 * x0);
+                for (int o = 0; o < out; ++o)
+                    for (int ty = 0; ty < rows; ++ty) {
+                        kernels.transform_output(s.m + std::size_t(o) * ldm + std::size_t(ty) * columns,
+                                                 m_stride, columns, s.sums, s.line);
+                        for (int r = 0; r < 4; ++r) {
+                            const int y = 4 * (t0 + ty) + r;
+                            if (y >= height)
+                                break;
+                            std::memcpy(output.plane(o) + std::size_t(y) * width + 4 * x0,
+                                        s.line + std::size_t(r) * 4 * columns, sizeof(float) * span);
+                        }
+                    }
+            }
+            if (finish.active())
+                for (int o = 0; o < out; ++o)
+                    for (int y = 4 * t0; y < std::min(height, 4 * (t0 + rows)); ++y)
+                        finish(o, y, output.plane(o) + std::size_t(y) * width, width);
         });
 }

@@ -21,6 +21,8 @@ class Conv2dTest : public QObject
 private slots:
     void matches_the_direct_sum_data();
     void matches_the_direct_sum();
+    void every_instruction_set_matches_the_direct_sum_data();
+    void every_instruction_set_matches_the_direct_sum();
     void finishes_every_row_once_data();
     void finishes_every_row_once();
     void refuses_what_it_cannot_compute_data();
@@ -143,6 +145,7 @@ void Conv2dTest::matches_the_direct_sum_data()
     row("winograd many bands", 6, 4, 41, 13, 3, 1, kSame3, false, winograd);
     row("winograd enlarged", 4, 3, 5, 7, 3, 1, kSame3, true, winograd);
     row("winograd wide channels", 130, 129, 10, 8, 3, 1, kSame3, false, winograd);
+    row("winograd several column chunks", 130, 129, 6, 203, 3, 1, kSame3, false, winograd);
     row("automatic small map", 8, 8, 4, 4, 3, 1, kSame3, false, automatic);
     row("automatic narrow", 16, 16, 24, 24, 3, 1, kSame3, false, automatic);
     row("automatic wide", 128, 128, 16, 16, 3, 1, kSame3, false, automatic);
@@ -171,6 +174,66 @@ void Conv2dTest::matches_the_direct_sum()
     const double difference = largest_difference(output, expected, largest);
     // Float rounding of sums over up to a thousand terms of size one.
     QVERIFY2(difference <= 2e-5 * (1.0 + largest), qPrintable(QString("off by %1").arg(difference)));
+}
+
+void Conv2dTest::every_instruction_set_matches_the_direct_sum_data()
+{
+    add_shape_columns();
+    QTest::addColumn<bool>("scaled");
+    const auto row = [](const char* name, int in, int out, int h, int w, bool upsample, bool scaled) {
+        QTest::newRow(name) << in << out << h << w << 3 << 1 << kSame3 << upsample << ConvMethod::winograd
+                            << scaled;
+    };
+    // Channel counts off the kernel's blocks of 8 and 16, widths off the 4-pixel tiles and the vectors.
+    row("one pixel", 1, 1, 1, 1, false, false);
+    row("odd channels, odd sizes", 7, 9, 13, 11, false, true);
+    row("enlarged", 5, 3, 5, 9, true, true);
+    row("tiles off the panels", 17, 24, 9, 70, false, false);
+    row("kernel packed per call", 150, 140, 9, 9, false, true);
+    row("several column chunks", 130, 129, 5, 203, false, true);
+}
+
+void Conv2dTest::every_instruction_set_matches_the_direct_sum()
+{
+    const Shape s = fetched_shape();
+    QFETCH(bool, scaled);
+    const FeatureMap input = random_map(s.in, s.height, s.width, 11);
+    std::vector<float> weight = random_values(std::size_t(s.out) * s.in * 9, 12);
+    const std::vector<float> bias = random_values(std::size_t(s.out), 13);
+    const Conv2d conv(weight, bias, s.out, s.in, 3, 1, s.padding);
+    // A modulated convolution's scales, checked against the kernel scaled by hand.
+    const std::vector<float> input_scale = random_values(std::size_t(s.in), 14);
+    const std::vector<float> output_scale = random_values(std::size_t(s.out), 15);
+    if (scaled)
+        for (int o = 0; o < s.out; ++o)
+            for (int c = 0; c < s.in; ++c)
+                for (int t = 0; t < 9; ++t)
+                    weight[(std::size_t(o) * s.in + c) * 9 + t] *= input_scale[c] * output_scale[o];
+    int out_h = 0, out_w = 0;
+    std::vector<double> expected = direct_sum(s, input, weight, {}, out_h, out_w);
+    for (int o = 0; o < s.out; ++o)
+        for (std::size_t i = 0; i < std::size_t(out_h) * out_w; ++i)
+            expected[std::size_t(o) * out_h * out_w + i] += bias[o];
+
+    const std::vector<InstructionSet> sets = available_instruction_sets();
+    QVERIFY(!sets.empty() && sets.front() == InstructionSet::sse2);
+    for (const InstructionSet set : sets) {
+        ConvCall call;
+        call.method = ConvMethod::winograd;
+        call.instruction_set = set;
+        call.upsample_input = s.upsample;
+        if (scaled) {
+            call.input_scale = input_scale.data();
+            call.output_scale = output_scale.data();
+        }
+        const FeatureMap output = conv.forward(input, call);
+        QCOMPARE(output.height, out_h);
+        QCOMPARE(output.width, out_w);
+        double largest = 0.0;
+        const double difference = largest_difference(output, expected, largest);
+        QVERIFY2(difference <= 2e-5 * (1.0 + largest),
+                 qPrintable(QString("%1: off by %2").arg(instruction_set_name(set)).arg(difference)));
+    }
 }
 
 void Conv2dTest::finishes_every_row_once_data()

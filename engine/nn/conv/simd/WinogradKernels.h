@@ -28,7 +28,7 @@ struct WinogradKernels
     void (*products)(const float* u, const float* v, int in, int out_blocks, int panels, float* m,
                      std::size_t ldm);
     // Four output rows of 4 * tiles_x values for one output channel and tile row; m at its first tile in
-    // position 0, m_stride floats between positions; sums takes 24 * tiles_x floats.
+    // position 0, m_stride floats between positions; sums takes 28 * tiles_x floats.
     void (*transform_output)(const float* m, std::size_t m_stride, int tiles_x, float* sums, float* line);
 };
 

@@ -70,6 +70,49 @@ void transform_weights(const float* weight, int out, int in, int o_begin, int o_
     }
 }
 
+// The transforms' loops run on whole vectors, then on single floats for the rest: the same arithmetic on
+// either type.
+inline Vec get(const float* p, Vec)
+{
+    return load(p);
+}
+inline float get(const float* p, float)
+{
+    return *p;
+}
+inline void put(float* p, Vec v)
+{
+    store(p, v);
+}
+inline void put(float* p, float v)
+{
+    *p = v;
+}
+
+template <typename F>
+inline void over_lanes(int count, F&& step)
+{
+    int x = 0;
+    for (; x + kLanes <= count; x += kLanes)
+        step(x, Vec{});
+    for (; x < count; ++x)
+        step(x, 0.0f);
+}
+
+// Bt applied to six values a pointer apart (d, step): the six rows of the input transform.
+template <typename T>
+inline void input_six(const float* d, std::size_t step, float* out, std::size_t out_step, T)
+{
+    const T d0 = get(d, T{}), d1 = get(d + step, T{}), d2 = get(d + 2 * step, T{}), d3 = get(d + 3 * step, T{}),
+            d4 = get(d + 4 * step, T{}), d5 = get(d + 5 * step, T{});
+    put(out, 4.0f * d0 - 5.0f * d2 + d4);
+    put(out + out_step, (d3 + d4) - 4.0f * (d1 + d2));
+    put(out + 2 * out_step, (d4 - d3) + 4.0f * (d1 - d2));
+    put(out + 3 * out_step, (d4 - d2) + 2.0f * (d3 - d1));
+    put(out + 4 * out_step, (d4 - d2) - 2.0f * (d3 - d1));
+    put(out + 5 * out_step, 4.0f * d1 - 5.0f * d3 + d5);
+}
+
 // Bt d B for one input channel of a band: `plane` holds the band's 4 * tile_rows + 2 input rows, each
 // padded_width (>= 4 * tiles_x + 4) floats with the input starting at column 1 and zeros around it. The
 // 36 results of band tile t go to v[xi * v_stride + (t / 16) * in * 16 + channel * 16 + t % 16].
@@ -79,58 +122,49 @@ void transform_input(const float* __restrict plane, int padded_width, int tile_r
 {
     const int rows = 4 * tile_rows + 2;
     const int phase_length = tiles_x + 1;
-    // Along each row first (d B), once per input row although neighbouring tile rows share two of them.
+    // Along each row first (d B), once per input row although neighbouring tile rows share two of them:
+    // the row split into its four phases, so that a tile's six values are six contiguous runs.
     for (int r = 0; r < rows; ++r) {
         const float* __restrict src = plane + std::size_t(r) * padded_width;
-        float* __restrict e0 = phases;
-        float* __restrict e1 = phases + phase_length;
-        float* __restrict e2 = phases + 2 * phase_length;
-        float* __restrict e3 = phases + 3 * phase_length;
+        float* __restrict e = phases;
         for (int x = 0; x < phase_length; ++x) {
-            e0[x] = src[4 * x];
-            e1[x] = src[4 * x + 1];
-            e2[x] = src[4 * x + 2];
-            e3[x] = src[4 * x + 3];
+            e[x] = src[4 * x];
+            e[phase_length + x] = src[4 * x + 1];
+            e[2 * phase_length + x] = src[4 * x + 2];
+            e[3 * phase_length + x] = src[4 * x + 3];
         }
-        float* __restrict out = h + std::size_t(r) * 6 * tiles_x;
-        for (int x = 0; x < tiles_x; ++x) {
-            const float d0 = e0[x], d1 = e1[x], d2 = e2[x], d3 = e3[x], d4 = e0[x + 1], d5 = e1[x + 1];
-            out[x] = 4.0f * d0 - 5.0f * d2 + d4;
-            out[tiles_x + x] = (d3 + d4) - 4.0f * (d1 + d2);
-            out[2 * tiles_x + x] = (d4 - d3) + 4.0f * (d1 - d2);
-            out[3 * tiles_x + x] = (d4 - d2) + 2.0f * (d3 - d1);
-            out[4 * tiles_x + x] = (d4 - d2) - 2.0f * (d3 - d1);
-            out[5 * tiles_x + x] = 4.0f * d1 - 5.0f * d3 + d5;
-        }
+        float* out = h + std::size_t(r) * 6 * tiles_x;
+        over_lanes(tiles_x, [&](int x, auto type) {
+            using T = decltype(type);
+            const float* p = phases + x;
+            const T d0 = get(p, T{}), d1 = get(p + phase_length, T{}), d2 = get(p + 2 * phase_length, T{}),
+                    d3 = get(p + 3 * phase_length, T{}), d4 = get(p + 1, T{}), d5 = get(p + phase_length + 1, T{});
+            float* o = out + x;
+            put(o, 4.0f * d0 - 5.0f * d2 + d4);
+            put(o + tiles_x, (d3 + d4) - 4.0f * (d1 + d2));
+            put(o + 2 * tiles_x, (d4 - d3) + 4.0f * (d1 - d2));
+            put(o + 3 * tiles_x, (d4 - d2) + 2.0f * (d3 - d1));
+            put(o + 4 * tiles_x, (d4 - d2) - 2.0f * (d3 - d1));
+            put(o + 5 * tiles_x, 4.0f * d1 - 5.0f * d3 + d5);
+        });
     }
     // Then down the columns (Bt of that), straight into the packed layout, one run of tiles per panel.
     const std::size_t panel_stride = std::size_t(in) * kPanelWidth;
-    for (int ty = 0; ty < tile_rows; ++ty) {
-        for (int j = 0; j < 6; ++j) {
-            const float* __restrict r0 = h + std::size_t(4 * ty) * 6 * tiles_x + std::size_t(j) * tiles_x;
-            const std::size_t row_step = std::size_t(6) * tiles_x;
-            for (int x0 = 0; x0 < tiles_x;) {
-                const int t = ty * tiles_x + x0;
-                const int length = std::min(kPanelWidth - t % kPanelWidth, tiles_x - x0);
-                float* __restrict dst = v + std::size_t(t / kPanelWidth) * panel_stride +
-                                        std::size_t(channel) * kPanelWidth + t % kPanelWidth +
-                                        std::size_t(j) * v_stride;
-                const float* __restrict s0 = r0 + x0;
-                for (int x = 0; x < length; ++x) {
-                    const float d0 = s0[x], d1 = s0[row_step + x], d2 = s0[2 * row_step + x],
-                                d3 = s0[3 * row_step + x], d4 = s0[4 * row_step + x],
-                                d5 = s0[5 * row_step + x];
-                    dst[x] = 4.0f * d0 - 5.0f * d2 + d4;
-                    dst[6 * v_stride + x] = (d3 + d4) - 4.0f * (d1 + d2);
-                    dst[12 * v_stride + x] = (d4 - d3) + 4.0f * (d1 - d2);
-                    dst[18 * v_stride + x] = (d4 - d2) + 2.0f * (d3 - d1);
-                    dst[24 * v_stride + x] = (d4 - d2) - 2.0f * (d3 - d1);
-                    dst[30 * v_stride + x] = 4.0f * d1 - 5.0f * d3 + d5;
-                }
-                x0 += length;
-            }
+    const std::size_t row_step = std::size_t(6) * tiles_x;
+    for (int ty = 0; ty < tile_rows; ++ty)
+        for (int x0 = 0; x0 < tiles_x;) {
+            const int t = ty * tiles_x + x0;
+            const int length = std::min(kPanelWidth - t % kPanelWidth, tiles_x - x0);
+            float* dst = v + std::size_t(t / kPanelWidth) * panel_stride + std::size_t(channel) * kPanelWidth +
+                         t % kPanelWidth;
+            const float* src = h + std::size_t(4 * ty) * row_step + x0;
+            for (int j = 0; j < 6; ++j)
+                over_lanes(length, [&](int x, auto type) {
+                    input_six(src + std::size_t(j) * tiles_x + x, row_step, dst + std::size_t(j) * v_stride + x,
+                              6 * v_stride, type);
+                });
+            x0 += length;
         }
-    }
 }
 
 // One register block of the product: kRows output channels by kVectors vectors of tiles, summed over all
@@ -206,39 +240,43 @@ void products(const float* u, const float* v, int in, int out_blocks, int panels
     }
 }
 
+// At applied to six values a pointer apart: four results.
+template <typename T>
+inline void output_four(const float* a, std::size_t step, float* out, std::size_t out_step, T)
+{
+    const T v0 = get(a, T{}), v1 = get(a + step, T{}), v2 = get(a + 2 * step, T{}), v3 = get(a + 3 * step, T{}),
+            v4 = get(a + 4 * step, T{}), v5 = get(a + 5 * step, T{});
+    const T p12 = v1 + v2, m12 = v1 - v2, p34 = v3 + v4, m34 = v3 - v4;
+    put(out, v0 + p12 + p34);
+    put(out + out_step, m12 + 2.0f * m34);
+    put(out + 2 * out_step, p12 + 4.0f * p34);
+    put(out + 3 * out_step, m12 + 8.0f * m34 + v5);
+}
+
 // At m A for one output channel and one tile row: m points at that channel's first tile of the row in
 // position 0, m_stride apart per position; the four output rows go to line, 4 * tiles_x floats each.
 void transform_output(const float* __restrict m, std::size_t m_stride, int tiles_x, float* __restrict sums,
                       float* __restrict line)
 {
     // Down the columns: sums[r][j][x] for output row r, tile column j.
-    for (int j = 0; j < 6; ++j) {
-        const float* __restrict a0 = m + std::size_t(j) * m_stride;
-        const std::size_t step = 6 * m_stride;
-        float* __restrict s0 = sums + std::size_t(j) * tiles_x;
-        const std::size_t s_step = std::size_t(6) * tiles_x;
-        for (int x = 0; x < tiles_x; ++x) {
-            const float v0 = a0[x], v1 = a0[step + x], v2 = a0[2 * step + x], v3 = a0[3 * step + x],
-                        v4 = a0[4 * step + x], v5 = a0[5 * step + x];
-            const float p12 = v1 + v2, m12 = v1 - v2, p34 = v3 + v4, m34 = v3 - v4;
-            s0[x] = v0 + p12 + p34;
-            s0[s_step + x] = m12 + 2.0f * m34;
-            s0[2 * s_step + x] = p12 + 4.0f * p34;
-            s0[3 * s_step + x] = m12 + 8.0f * m34 + v5;
-        }
-    }
-    // Along the rows, four outputs per tile.
+    const std::size_t s_step = std::size_t(6) * tiles_x;
+    for (int j = 0; j < 6; ++j)
+        over_lanes(tiles_x, [&](int x, auto type) {
+            output_four(m + std::size_t(j) * m_stride + x, 6 * m_stride, sums + std::size_t(j) * tiles_x + x,
+                        s_step, type);
+        });
+    // Along the rows: the four outputs of each tile as four phases, then interleaved into the row.
+    float* phases = sums + 4 * s_step;
     for (int r = 0; r < 4; ++r) {
-        const float* __restrict s = sums + std::size_t(r) * 6 * tiles_x;
+        const float* s = sums + std::size_t(r) * s_step;
+        over_lanes(tiles_x, [&](int x, auto type) { output_four(s + x, tiles_x, phases + x, tiles_x, type); });
         float* __restrict y = line + std::size_t(r) * 4 * tiles_x;
+        const float* __restrict q = phases;
         for (int x = 0; x < tiles_x; ++x) {
-            const float v0 = s[x], v1 = s[tiles_x + x], v2 = s[2 * tiles_x + x], v3 = s[3 * tiles_x + x],
-                        v4 = s[4 * tiles_x + x], v5 = s[5 * tiles_x + x];
-            const float p12 = v1 + v2, m12 = v1 - v2, p34 = v3 + v4, m34 = v3 - v4;
-            y[4 * x] = v0 + p12 + p34;
-            y[4 * x + 1] = m12 + 2.0f * m34;
-            y[4 * x + 2] = p12 + 4.0f * p34;
-            y[4 * x + 3] = m12 + 8.0f * m34 + v5;
+            y[4 * x] = q[x];
+            y[4 * x + 1] = q[tiles_x + x];
+            y[4 * x + 2] = q[2 * tiles_x + x];
+            y[4 * x + 3] = q[3 * tiles_x + x];
         }
     }
 }
