@@ -107,8 +107,14 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
         throw std::invalid_argument("convolution input has the wrong channel count");
     const float* weight = weight_.data();
     const KernelScales scales{call.input_scale, call.output_scale};
-    const int in_h = call.upsample_input ? 2 * input.height : input.height;
-    const int in_w = call.upsample_input ? 2 * input.width : input.width;
+    if (call.upsample_input && call.upsample_input_nearest)
+        throw std::invalid_argument("a convolution input is enlarged one way or the other, not both");
+    const bool enlarged_input = call.upsample_input || call.upsample_input_nearest;
+    const InputEnlargement enlargement = call.upsample_input           ? InputEnlargement::bilinear
+                                         : call.upsample_input_nearest ? InputEnlargement::nearest
+                                                                       : InputEnlargement::none;
+    const int in_h = enlarged_input ? 2 * input.height : input.height;
+    const int in_w = enlarged_input ? 2 * input.width : input.width;
     ConvMethod method = call.method == ConvMethod::automatic ? chosen_method(in_h, in_w) : call.method;
     if (method != ConvMethod::unfolded && !is_same_3x3())
         throw std::invalid_argument("this convolution method needs a 3x3 kernel with stride 1 and padding 1");
@@ -117,10 +123,10 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
         throw std::invalid_argument("this processor lacks the instruction set asked for");
 
     if (method == ConvMethod::shifted || method == ConvMethod::winograd) {
-        FeatureMap output = make_feature_map(out_, in_h, in_w);
+        FeatureMap output = make_feature_map_for_overwrite(out_, in_h, in_w);
         if (output.data.empty())
             return output;
-        const InputRows rows(input, call.upsample_input);
+        const InputRows rows(input, enlargement);
         if (method == ConvMethod::shifted) {
             conv_shifted(rows, in_, scales, weight, output, RowFinisher{bias_, call});
         } else {
@@ -141,10 +147,12 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
     FeatureMap enlarged;
     if (call.upsample_input)
         enlarged = upsample2(input);
-    const FeatureMap& source = call.upsample_input ? enlarged : input;
+    else if (call.upsample_input_nearest)
+        enlarged = upsample2_nearest(input);
+    const FeatureMap& source = enlarged_input ? enlarged : input;
     const int out_h = (in_h + padding_.top + padding_.bottom - k_) / stride_ + 1;
     const int out_w = (in_w + padding_.left + padding_.right - k_) / stride_ + 1;
-    FeatureMap output = make_feature_map(out_, std::max(out_h, 0), std::max(out_w, 0));
+    FeatureMap output = make_feature_map_for_overwrite(out_, std::max(out_h, 0), std::max(out_w, 0));
     if (output.data.empty())
         return output;
     const bool pointwise = k_ == 1 && stride_ == 1 && padding_.top == 0 && padding_.left == 0 &&

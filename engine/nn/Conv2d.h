@@ -43,6 +43,8 @@ struct ConvCall
     const float* output_scale = nullptr;
     // Convolve the bilinear 2x enlargement of the input (half-pixel centres) without storing it.
     bool upsample_input = false;
+    // The same for the nearest-neighbour 2x enlargement.
+    bool upsample_input_nearest = false;
     // Leaky ReLU with this slope for negatives after the bias.
     std::optional<float> leaky_relu;
     // Runs on every finished output row after the bias and the activation, while the row is still in cache:

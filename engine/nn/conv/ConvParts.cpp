@@ -7,18 +7,29 @@
 #include <algorithm>
 #include <cstring>
 
-InputRows::InputRows(const FeatureMap& map, bool upsample)
-    : map_(map), upsample_(upsample), height_(upsample ? 2 * map.height : map.height),
-      width_(upsample ? 2 * map.width : map.width)
+InputRows::InputRows(const FeatureMap& map, InputEnlargement enlargement)
+    : map_(map), enlargement_(enlargement),
+      height_(enlargement != InputEnlargement::none ? 2 * map.height : map.height),
+      width_(enlargement != InputEnlargement::none ? 2 * map.width : map.width)
 {
 }
 
 void InputRows::read(int channel, int y, float* scratch, float* out) const
 {
-    if (upsample_)
+    switch (enlargement_) {
+    case InputEnlargement::bilinear:
         upsample2_row(map_.plane(channel), map_.height, map_.width, y, scratch, out);
-    else
+        break;
+    case InputEnlargement::nearest: {
+        const float* src = map_.plane(channel) + std::size_t(y / 2) * map_.width;
+        for (int x = 0; x < map_.width; ++x)
+            out[2 * x] = out[2 * x + 1] = src[x];
+        break;
+    }
+    case InputEnlargement::none:
         std::memcpy(out, map_.plane(channel) + std::size_t(y) * width_, sizeof(float) * width_);
+        break;
+    }
 }
 
 void InputRows::read_span(int channel, int y, int x0, int count, float* scratch, float* out) const
@@ -26,9 +37,9 @@ void InputRows::read_span(int channel, int y, int x0, int count, float* scratch,
     const int begin = std::clamp(x0, 0, width_), end = std::clamp(x0 + count, begin, width_);
     std::fill(out, out + (begin - x0), 0.0f);
     if (end > begin) {
-        if (upsample_) {
+        if (enlargement_ != InputEnlargement::none) {
             float* row = scratch + map_.width;
-            upsample2_row(map_.plane(channel), map_.height, map_.width, y, scratch, row);
+            read(channel, y, scratch, row);
             std::memcpy(out + (begin - x0), row + begin, sizeof(float) * (end - begin));
         } else {
             std::memcpy(out + (begin - x0), map_.plane(channel) + std::size_t(y) * width_ + begin,

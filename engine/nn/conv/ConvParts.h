@@ -10,16 +10,22 @@
 #include <cstddef>
 #include <vector>
 
+// How the convolution's input is enlarged on the way in.
+enum class InputEnlargement { none, bilinear, nearest };
+
 // The convolution's input rows: the map itself, or its 2x enlargement computed row by row.
 class InputRows
 {
 public:
-    InputRows(const FeatureMap& map, bool upsample);
+    InputRows(const FeatureMap& map, InputEnlargement enlargement);
 
     int height() const { return height_; }
     int width() const { return width_; }
     // Scratch that read() and read_span() need per thread.
-    std::size_t scratch_size() const { return upsample_ ? std::size_t(map_.width) + width_ : 0; }
+    std::size_t scratch_size() const
+    {
+        return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) + width_ : 0;
+    }
 
     void read(int channel, int y, float* scratch, float* out) const;
     // Columns x0 .. x0 + count - 1 of row y, zeros for those outside the input.
@@ -27,7 +33,7 @@ public:
 
 private:
     const FeatureMap& map_;
-    bool upsample_;
+    InputEnlargement enlargement_;
     int height_, width_;
 };
 
