@@ -15,16 +15,6 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace {
-
-// Largest transformed kernel kept from the construction on, in floats (the transform is four times the
-// kernel's size): up to 128 x 128 channels. Those layers run at the higher resolutions, where every call
-// counts; the wider ones run at 64 x 64 and below, and the whole network's weights stay within a few
-// megabytes of their plain size.
-constexpr std::size_t kKeptWinogradFloats = std::size_t(36) * 136 * 136;
-
-} // namespace
-
 Conv2d::Conv2d(std::vector<float> weight, std::vector<float> bias, int out_channels, int in_channels,
                int kernel, int stride, Padding padding)
     : weight_(std::move(weight)), bias_(std::move(bias)), out_(out_channels), in_(in_channels), k_(kernel),
@@ -34,11 +24,6 @@ Conv2d::Conv2d(std::vector<float> weight, std::vector<float> bias, int out_chann
         throw std::invalid_argument("convolution weight has the wrong size");
     if (!bias_.empty() && bias_.size() != std::size_t(out_))
         throw std::invalid_argument("convolution bias has the wrong size");
-    if (is_same_3x3() && winograd_weights_size(out_, in_) <= kKeptWinogradFloats) {
-        auto packed = std::make_shared<std::vector<float>>(winograd_weights_size(out_, in_));
-        winograd_weights(weight_.data(), out_, in_, packed->data());
-        winograd_weight_ = std::move(packed);
-    }
 }
 
 Conv2d Conv2d::take(ParameterSet& parameters, const std::string& prefix, bool with_bias, int stride,
@@ -130,13 +115,12 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
         if (method == ConvMethod::shifted) {
             conv_shifted(rows, in_, scales, weight, output, RowFinisher{bias_, call});
         } else {
+            // Transformed per call, not kept from the construction on: four times the kernel's memory for
+            // some hundredths of the layer's time (measured on both face networks: the same time within
+            // the noise, 24 and 53 MiB more at the peak).
             ScratchArena::Lease lease;
-            const float* u = winograd_weight_ ? winograd_weight_->data() : nullptr;
-            if (!u) {
-                float* transformed = lease.floats(winograd_weights_size(out_, in_));
-                winograd_weights(weight, out_, in_, transformed);
-                u = transformed;
-            }
+            float* u = lease.floats(winograd_weights_size(out_, in_));
+            winograd_weights(weight, out_, in_, u);
             conv_winograd(rows, in_, call.input_scale, u, output, RowFinisher{bias_, call, call.output_scale},
                           set);
         }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,9 +93,6 @@ private:
     bool is_same_3x3() const;
 
     std::vector<float> weight_;
-    // The Winograd method's transformed kernel, packed once here where it is small enough to keep beside
-    // the plain one; larger kernels (whose layers run at low resolutions) are transformed per call.
-    std::shared_ptr<const std::vector<float>> winograd_weight_;
     std::vector<float> bias_;
     int out_ = 0, in_ = 0, k_ = 1, stride_ = 1;
     Padding padding_;

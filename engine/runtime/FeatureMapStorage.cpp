@@ -13,8 +13,8 @@ namespace {
 
 // Below this the C library serves maps from its heap, pages already touched.
 constexpr std::size_t kLargeBytes = std::size_t(4) << 20;
-// Two are enough for a chain of layers: the one just freed and the one before.
-constexpr std::size_t kKept = 2;
+// Enough for a chain of layers with a side branch: the maps just given back and the ones before.
+constexpr std::size_t kKept = 3;
 
 void advise_huge_pages([[maybe_unused]] const float* begin, [[maybe_unused]] std::size_t count)
 {
@@ -35,7 +35,8 @@ std::vector<std::vector<float>>& kept()
     return storage;
 }
 
-// A kept block of exactly `count` floats, or none (the others freed then, before a new block is made).
+// The smallest kept block with room for `count` floats, resized to it, or none (the kept blocks freed
+// then, before a new block is made).
 std::vector<float> take_kept(std::size_t count)
 {
     std::vector<std::vector<float>> dropped;
@@ -43,15 +44,20 @@ std::vector<float> take_kept(std::size_t count)
     {
         const std::lock_guard<std::mutex> lock(kept_mutex);
         auto& blocks = kept();
-        const auto match =
-            std::find_if(blocks.begin(), blocks.end(), [&](const std::vector<float>& b) { return b.size() == count; });
-        if (match != blocks.end()) {
-            found = std::move(*match);
-            blocks.erase(match);
+        auto best = blocks.end();
+        for (auto b = blocks.begin(); b != blocks.end(); ++b)
+            if (b->capacity() >= count && (best == blocks.end() || b->capacity() < best->capacity()))
+                best = b;
+        if (best != blocks.end()) {
+            found = std::move(*best);
+            blocks.erase(best);
         } else {
             dropped.swap(blocks);
         }
     }
+    // Within the capacity: no new storage, and only values past the old size are written.
+    if (!found.empty() || found.capacity() > 0)
+        found.resize(count);
     return found;
 }
 

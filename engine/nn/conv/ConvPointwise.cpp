@@ -1,10 +1,12 @@
 #include "nn/conv/ConvPointwise.h"
 
+#include "runtime/ArithmeticCount.h"
 #include "runtime/WorkerThreads.h"
 
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -22,6 +24,7 @@ void conv_pointwise(const FeatureMap& input, const float* weight, FeatureMap& ou
         band_count(height, band_rows), [](int) {},
         [&](int band, int) {
             const int y0 = band * band_rows, rows = std::min(band_rows, height - y0);
+            ArithmeticCount::add_multiply_adds(std::uint64_t(output.channels) * rows * width * input.channels);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, output.channels, rows * width,
                         input.channels, 1.0f, weight, input.channels,
                         input.data.data() + std::size_t(y0) * width, int(input.plane_size()), 0.0f,

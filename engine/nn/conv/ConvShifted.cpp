@@ -1,11 +1,13 @@
 #include "nn/conv/ConvShifted.h"
 
+#include "runtime/ArithmeticCount.h"
 #include "runtime/ParallelFor.h"
 #include "runtime/WorkerThreads.h"
 
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -61,6 +63,7 @@ void conv_shifted(const InputRows& input, int in, const KernelScales& scales, co
                 fill_padded_plane(input, c, y0 - 1, rows + 2, padded_width, 1.0f, s.row, s.band + c * plane);
             // The last tap's view runs two floats past the last plane (into dropped columns only).
             std::fill(s.band + plane * in, s.band + plane * in + 2, 0.0f);
+            ArithmeticCount::add_multiply_adds(std::uint64_t(9) * out * n * in);
             for (int t = 0; t < 9; ++t)
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out, n, in, 1.0f,
                             taps + std::size_t(t) * out * in, in, s.band + (t / 3) * padded_width + t % 3,

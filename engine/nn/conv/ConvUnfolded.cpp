@@ -1,10 +1,12 @@
 #include "nn/conv/ConvUnfolded.h"
 
+#include "runtime/ArithmeticCount.h"
 #include "runtime/WorkerThreads.h"
 
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -61,6 +63,7 @@ void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int
                         }
                     }
             }
+            ArithmeticCount::add_multiply_adds(std::uint64_t(output.channels) * n * taps);
             // The band's rows of every output plane, written in place (row stride = the plane size).
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, output.channels, n, taps, 1.0f, weight,
                         taps, matrix, n, 0.0f, output.data.data() + std::size_t(y0) * out_w,

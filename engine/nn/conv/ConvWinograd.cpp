@@ -1,10 +1,12 @@
 #include "nn/conv/ConvWinograd.h"
 
 #include "nn/conv/simd/WinogradKernels.h"
+#include "runtime/ArithmeticCount.h"
 #include "runtime/ParallelFor.h"
 #include "runtime/WorkerThreads.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -34,17 +36,10 @@ std::size_t winograd_weights_size(int out, int in)
 void winograd_weights(const float* weight, int out, int in, float* u)
 {
     const std::size_t u_stride = std::size_t(out_blocks(out)) * kOutBlock * in;
-    // The padding rows of the last block multiply into dropped outputs only, but must be numbers.
-    const int padded = out_blocks(out) * kOutBlock;
-    if (padded != out)
-        for (int xi = 0; xi < 36; ++xi) {
-            float* block = u + xi * u_stride + std::size_t(out / kOutBlock) * in * kOutBlock;
-            for (int c = 0; c < in; ++c)
-                for (int o = out % kOutBlock; o < kOutBlock; ++o)
-                    block[std::size_t(c) * kOutBlock + o] = 0.0f;
-        }
     const WinogradKernels& kernels = winograd_kernels(best_instruction_set());
-    parallel_for(out, [&](int begin, int end) { kernels.transform_weights(weight, out, in, begin, end, u, u_stride); });
+    parallel_for(out_blocks(out), [&](int begin, int end) {
+        kernels.transform_weights(weight, out, in, begin, end, u, u_stride);
+    });
 }
 
 void conv_winograd(const InputRows& input, int in, const float* input_scale, const float* u,
@@ -120,6 +115,7 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                     kernels.transform_input(s.plane, 4 * columns + 4, rows, columns, c, in, s.h, s.phases, s.v,
                                             v_stride);
                 }
+                ArithmeticCount::add_multiply_adds(std::uint64_t(36) * padded_out * in * ldm);
                 for (int xi = 0; xi < 36; ++xi)
                     kernels.products(u + xi * u_stride, s.v + xi * v_stride, in, blocks, panels,
                                      s.m + xi * m_stride, ldm);

@@ -16,8 +16,9 @@ struct WinogradKernels
     static constexpr int kPanelWidth = 16;
 
     const char* name;
-    // U for output channels [o_begin, o_end) of weight (out, in, 3, 3).
-    void (*transform_weights)(const float* weight, int out, int in, int o_begin, int o_end, float* u,
+    // U for the output blocks [block_begin, block_end) of weight (out, in, 3, 3), the rows past `out`
+    // of the last block zero.
+    void (*transform_weights)(const float* weight, int out, int in, int block_begin, int block_end, float* u,
                               std::size_t u_stride);
     // V for one input channel: plane holds 4 * tile_rows + 2 padded rows (input from column 1, zeros
     // around, padded_width >= 4 * tiles_x + 4); h takes (4 * tile_rows + 2) * 6 * tiles_x floats,

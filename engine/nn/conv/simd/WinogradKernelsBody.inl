@@ -23,48 +23,47 @@ inline void store(float* p, Vec v)
     __builtin_memcpy(p, &v, sizeof v);
 }
 
-// G g Gt for output channels [o_begin, o_end), in float (the transform's rounding is far below the
-// products'), vectorised over the input channels once each kernel's nine taps are split into rows.
-void transform_weights(const float* weight, int out, int in, int o_begin, int o_end, float* u,
+// G g Gt for the output blocks [block_begin, block_end): the eight output channels of a block side by side
+// in one vector of eight, so that each of the 36 results is one contiguous store of the packed layout.
+typedef float Block __attribute__((vector_size(kOutBlock * sizeof(float))));
+
+void transform_weights(const float* weight, int out, int in, int block_begin, int block_end, float* u,
                        std::size_t u_stride)
 {
-    (void)out;
-    constexpr int kChunk = 64;
-    float taps[9][kChunk];
-    float t[36][kChunk];
-    for (int o = o_begin; o < o_end; ++o) {
-        float* block = u + std::size_t(o / kOutBlock) * in * kOutBlock + o % kOutBlock;
-        for (int c0 = 0; c0 < in; c0 += kChunk) {
-            const int count = std::min(kChunk, in - c0);
-            const float* w = weight + (std::size_t(o) * in + c0) * 9;
-            for (int c = 0; c < count; ++c)
-                for (int k = 0; k < 9; ++k)
-                    taps[k][c] = w[std::size_t(c) * 9 + k];
-            for (int c = 0; c < count; ++c) {
-                float g[6][3]; // G g
-                for (int j = 0; j < 3; ++j) {
-                    const float g0 = taps[j][c], g1 = taps[3 + j][c], g2 = taps[6 + j][c];
-                    g[0][j] = g0 * (1.0f / 4.0f);
-                    g[1][j] = (g0 + g1 + g2) * (-1.0f / 6.0f);
-                    g[2][j] = (g0 - g1 + g2) * (-1.0f / 6.0f);
-                    g[3][j] = g0 * (1.0f / 24.0f) + g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
-                    g[4][j] = g0 * (1.0f / 24.0f) - g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
-                    g[5][j] = g2;
-                }
-                for (int i = 0; i < 6; ++i) {
-                    const float g0 = g[i][0], g1 = g[i][1], g2 = g[i][2];
-                    t[6 * i][c] = g0 * (1.0f / 4.0f);
-                    t[6 * i + 1][c] = (g0 + g1 + g2) * (-1.0f / 6.0f);
-                    t[6 * i + 2][c] = (g0 - g1 + g2) * (-1.0f / 6.0f);
-                    t[6 * i + 3][c] = g0 * (1.0f / 24.0f) + g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
-                    t[6 * i + 4][c] = g0 * (1.0f / 24.0f) - g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
-                    t[6 * i + 5][c] = g2;
-                }
+    static const float zeros[9] = {};
+    for (int b = block_begin; b < block_end; ++b) {
+        const float* rows[kOutBlock];
+        for (int r = 0; r < kOutBlock; ++r) {
+            const int o = b * kOutBlock + r;
+            rows[r] = o < out ? weight + std::size_t(o) * in * 9 : nullptr;
+        }
+        float* block = u + std::size_t(b) * in * kOutBlock;
+        for (int c = 0; c < in; ++c) {
+            Block g[9];
+            for (int k = 0; k < 9; ++k)
+                for (int r = 0; r < kOutBlock; ++r)
+                    g[k][r] = (rows[r] ? rows[r] + std::size_t(c) * 9 : zeros)[k];
+            Block t[6][3]; // G g
+            for (int j = 0; j < 3; ++j) {
+                const Block g0 = g[j], g1 = g[3 + j], g2 = g[6 + j];
+                t[0][j] = g0 * (1.0f / 4.0f);
+                t[1][j] = (g0 + g1 + g2) * (-1.0f / 6.0f);
+                t[2][j] = (g0 - g1 + g2) * (-1.0f / 6.0f);
+                t[3][j] = g0 * (1.0f / 24.0f) + g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
+                t[4][j] = g0 * (1.0f / 24.0f) - g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f);
+                t[5][j] = g2;
             }
-            for (int xi = 0; xi < 36; ++xi) {
-                float* dst = block + xi * u_stride + std::size_t(c0) * kOutBlock;
-                for (int c = 0; c < count; ++c)
-                    dst[std::size_t(c) * kOutBlock] = t[xi][c];
+            float* dst = block + std::size_t(c) * kOutBlock;
+            for (int i = 0; i < 6; ++i) {
+                const Block g0 = t[i][0], g1 = t[i][1], g2 = t[i][2];
+                const Block row[6] = {g0 * (1.0f / 4.0f),
+                                      (g0 + g1 + g2) * (-1.0f / 6.0f),
+                                      (g0 - g1 + g2) * (-1.0f / 6.0f),
+                                      g0 * (1.0f / 24.0f) + g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f),
+                                      g0 * (1.0f / 24.0f) - g1 * (1.0f / 12.0f) + g2 * (1.0f / 6.0f),
+                                      g2};
+                for (int j = 0; j < 6; ++j)
+                    __builtin_memcpy(dst + std::size_t(6 * i + j) * u_stride, &row[j], sizeof(Block));
             }
         }
     }
