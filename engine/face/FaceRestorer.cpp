@@ -90,7 +90,7 @@ public:
          const FaceRestorerOptions& options)
         : paster(checked_upscale(upscale)),
           landmark_model(FaceDetector::find_landmark_model(FaceDetector::landmark_model_folders())),
-          network(build_network(checked_arch(arch), model_path, options)), detector(landmark_model)
+          network(build_network(checked_arch(arch), model_path, options))
     {
     }
 
@@ -102,11 +102,21 @@ public:
         return FaceTensor::to_crop(restored);
     }
 
+    // Loaded on the first picture that needs it: aligned crops never do, and the landmark model is large.
+    FaceDetector& detector()
+    {
+        if (!detector_)
+            detector_ = std::make_unique<FaceDetector>(landmark_model);
+        return *detector_;
+    }
+
     FacePaster paster;
     // Found before the weights load, so that a missing model is reported at once.
     std::filesystem::path landmark_model;
     std::unique_ptr<FaceNetwork> network;
-    FaceDetector detector;
+
+private:
+    std::unique_ptr<FaceDetector> detector_;
 };
 
 FaceRestorer::FaceRestorer(const std::string& model_path, int upscale, const std::string& arch,
@@ -141,7 +151,7 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
         impl_->paster.canvas_size(img.size());
     const cv::Mat bgr = as_bgr(img);
 
-    std::vector<FaceLandmarks> faces = impl_->detector.detect(bgr);
+    std::vector<FaceLandmarks> faces = impl_->detector().detect(bgr);
     if (only_center_face && faces.size() > 1)
         faces = {faces[nearest_to_centre(faces, bgr.size())]};
 
