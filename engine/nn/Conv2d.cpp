@@ -74,11 +74,13 @@ bool Conv2d::is_same_3x3() const
 
 ConvMethod Conv2d::chosen_method(int input_height, int input_width) const
 {
-    // From bench/face_networks/convolution_bench: Winograd wins from 8 x 8 up unless both sides are
-    // narrow (32 channels or fewer), where its transforms weigh more than the products they save.
-    if (!is_same_3x3() || input_height < 8 || input_width < 8)
+    // From bench/face_networks/convolution_bench: Winograd wins at every channel count once the map has a
+    // product kernel's vector of 4 x 4 tiles (16); below that most of each vector would be padding, and the
+    // kernel's transform (per call) weighs more than the products.
+    const int tiles = ((input_height + 3) / 4) * ((input_width + 3) / 4);
+    if (!is_same_3x3() || tiles < 16)
         return ConvMethod::unfolded;
-    return std::max(in_, out_) > 32 ? ConvMethod::winograd : ConvMethod::shifted;
+    return ConvMethod::winograd;
 }
 
 FeatureMap Conv2d::forward(const FeatureMap& input) const
