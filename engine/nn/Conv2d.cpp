@@ -74,11 +74,11 @@ bool Conv2d::is_same_3x3() const
 
 ConvMethod Conv2d::chosen_method(int input_height, int input_width) const
 {
-    // From bench/face_networks/convolution_bench: Winograd wins at every channel count once the map has a
-    // product kernel's vector of 4 x 4 tiles (16); below that most of each vector would be padding, and the
-    // kernel's transform (per call) weighs more than the products.
+    // From bench/face_networks/convolution_bench: Winograd wins at every channel count from 32 x 32 up
+    // (64 tiles of 4 x 4), twice as fast as the unfolded product at 512 channels; at 16 x 16 the kernel's
+    // transform (per call, four times the kernel's size) weighs more than the products it saves.
     const int tiles = ((input_height + 3) / 4) * ((input_width + 3) / 4);
-    if (!is_same_3x3() || tiles < 16)
+    if (!is_same_3x3() || tiles < 64)
         return ConvMethod::unfolded;
     return ConvMethod::winograd;
 }

@@ -119,18 +119,23 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                 for (int xi = 0; xi < 36; ++xi)
                     kernels.products(u + xi * u_stride, s.v + xi * v_stride, in, blocks, panels,
                                      s.m + xi * m_stride, ldm);
+                // Straight into the output rows, except the rows and the columns past the map's edge.
                 const int span = std::min(4 * columns, width - 4 * x0);
                 for (int o = 0; o < out; ++o)
                     for (int ty = 0; ty < rows; ++ty) {
-                        kernels.transform_output(s.m + std::size_t(o) * ldm + std::size_t(ty) * columns,
-                                                 m_stride, columns, s.sums, s.line);
+                        float* targets[4];
                         for (int r = 0; r < 4; ++r) {
                             const int y = 4 * (t0 + ty) + r;
-                            if (y >= height)
-                                break;
-                            std::memcpy(output.plane(o) + std::size_t(y) * width + 4 * x0,
-                                        s.line + std::size_t(r) * 4 * columns, sizeof(float) * span);
+                            targets[r] = y < height && span == 4 * columns
+                                             ? output.plane(o) + std::size_t(y) * width + 4 * x0
+                                             : s.line + std::size_t(r) * 4 * columns;
                         }
+                        kernels.transform_output(s.m + std::size_t(o) * ldm + std::size_t(ty) * columns,
+                                                 m_stride, columns, s.sums, targets);
+                        if (span < 4 * columns)
+                            for (int r = 0; r < 4 && 4 * (t0 + ty) + r < height; ++r)
+                                std::memcpy(output.plane(o) + std::size_t(4 * (t0 + ty) + r) * width + 4 * x0,
+                                            targets[r], sizeof(float) * span);
                     }
             }
             if (finish.active())

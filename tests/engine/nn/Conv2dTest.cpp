@@ -158,7 +158,8 @@ void Conv2dTest::matches_the_direct_sum_data()
     row("winograd several column chunks", 130, 129, 6, 203, 3, 1, kSame3, false, winograd);
     row("automatic small map", 8, 8, 4, 4, 3, 1, kSame3, false, automatic);
     row("automatic narrow", 16, 16, 24, 24, 3, 1, kSame3, false, automatic);
-    row("automatic wide", 128, 128, 16, 16, 3, 1, kSame3, false, automatic);
+    row("automatic small map, wide", 128, 128, 16, 16, 3, 1, kSame3, false, automatic);
+    row("automatic large map", 48, 40, 33, 35, 3, 1, kSame3, false, automatic);
 }
 
 void Conv2dTest::matches_the_direct_sum()

@@ -28,9 +28,10 @@ struct WinogradKernels
     // M for one position: out_blocks x 8 rows by panels x 16 tiles.
     void (*products)(const float* u, const float* v, int in, int out_blocks, int panels, float* m,
                      std::size_t ldm);
-    // Four output rows of 4 * tiles_x values for one output channel and tile row; m at its first tile in
-    // position 0, m_stride floats between positions; sums takes 28 * tiles_x floats.
-    void (*transform_output)(const float* m, std::size_t m_stride, int tiles_x, float* sums, float* line);
+    // Four output rows of 4 * tiles_x values for one output channel and tile row, into rows[0 .. 3]; m at
+    // its first tile in position 0, m_stride floats between positions; sums takes 28 * tiles_x floats.
+    void (*transform_output)(const float* m, std::size_t m_stride, int tiles_x, float* sums,
+                             float* const* rows);
 };
 
 // The kernels compiled for `set`; the set must be available on this processor.

@@ -253,9 +253,9 @@ inline void output_four(const float* a, std::size_t step, float* out, std::size_
 }
 
 // At m A for one output channel and one tile row: m points at that channel's first tile of the row in
-// position 0, m_stride apart per position; the four output rows go to line, 4 * tiles_x floats each.
+// position 0, m_stride apart per position; the four output rows go to rows[0 .. 3], 4 * tiles_x floats each.
 void transform_output(const float* __restrict m, std::size_t m_stride, int tiles_x, float* __restrict sums,
-                      float* __restrict line)
+                      float* const* rows)
 {
     // Down the columns: sums[r][j][x] for output row r, tile column j.
     const std::size_t s_step = std::size_t(6) * tiles_x;
@@ -269,7 +269,7 @@ void transform_output(const float* __restrict m, std::size_t m_stride, int tiles
     for (int r = 0; r < 4; ++r) {
         const float* s = sums + std::size_t(r) * s_step;
         over_lanes(tiles_x, [&](int x, auto type) { output_four(s + x, tiles_x, phases + x, tiles_x, type); });
-        float* __restrict y = line + std::size_t(r) * 4 * tiles_x;
+        float* __restrict y = rows[r];
         const float* __restrict q = phases;
         for (int x = 0; x < tiles_x; ++x) {
             y[4 * x] = q[x];
