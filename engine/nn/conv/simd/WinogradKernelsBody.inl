@@ -227,13 +227,16 @@ void products(const float* u, const float* v, int in, int out_blocks, int panels
     for (int b = 0; b < out_blocks; ++b) {
         const float* u_block = u + std::size_t(b) * in * kOutBlock;
         float* m_block = m + std::size_t(b) * kOutBlock * ldm;
+        // Full blocks, then what is left as blocks of two (a last lone vector is the kernel's slowest case:
+        // three plus one become two and two).
+        int full = vectors / kBlockVectors;
+        if (kBlockVectors == 3 && vectors % 3 == 1 && full > 0)
+            --full;
         int q = 0;
-        for (; q + kBlockVectors <= vectors; q += kBlockVectors)
+        for (; q < full * kBlockVectors; q += kBlockVectors)
             product_group<kBlockVectors>(u_block, v, in, q, m_block, ldm);
-        if (q + 2 <= vectors && kBlockVectors > 2) {
+        for (; q + 2 <= vectors; q += 2)
             product_group<2>(u_block, v, in, q, m_block, ldm);
-            q += 2;
-        }
         if (q < vectors)
             product_group<1>(u_block, v, in, q, m_block, ldm);
     }
