@@ -20,6 +20,8 @@ constexpr int kPanelWidth = WinogradKernels::kPanelWidth;
 constexpr std::size_t kChunkBudget = std::size_t(256) << 10;
 constexpr int kMinChunkTiles = 48;
 constexpr int kMaxChunkTiles = 1024;
+// Tile rows per band at most: the narrow maps' chunks are several rows of tiles.
+constexpr int kMaxBandRows = 64;
 
 int out_blocks(int out)
 {
@@ -56,18 +58,19 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
     const int tiles_wanted = std::clamp(int(kChunkBudget / (std::size_t(36) * (in + padded_out))),
                                         kMinChunkTiles, kMaxChunkTiles);
     const int chunk = std::min(tiles_x, (tiles_wanted + kPanelWidth - 1) / kPanelWidth * kPanelWidth);
-    const int band_rows = band_size(std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y);
+    const int band_rows =
+        std::min(kMaxBandRows, band_size(std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y));
     const int chunk_tiles = band_rows * chunk;
     const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
-    const int padded_width = 4 * chunk + 4;
 
+    const bool enlarged = input.scratch_size() > 0;
     struct Scratch
     {
-        float *v, *m, *plane, *h, *phases, *sums, *line, *row;
+        float *v, *m, *enlarged, *h, *phases, *sums, *line, *row;
     };
     const std::size_t sizes[] = {std::size_t(36) * max_panels * kPanelWidth * in,
                                  std::size_t(36) * padded_out * max_panels * kPanelWidth,
-                                 std::size_t(4 * band_rows + 2) * padded_width,
+                                 enlarged ? std::size_t(4 * band_rows + 2) * input.width() : 0,
                                  std::size_t(4 * band_rows + 2) * 6 * chunk,
                                  std::size_t(4) * (chunk + 1),
                                  std::size_t(28) * chunk,
@@ -110,10 +113,17 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                                       last + std::size_t(c + 1) * kPanelWidth, 0.0f);
                     }
                 for (int c = 0; c < in; ++c) {
-                    fill_plane_span(input, c, 4 * t0 - 1, 4 * rows + 2, 4 * x0 - 1, 4 * columns + 4,
-                                    input_scale ? input_scale[c] : 1.0f, s.row, s.plane);
-                    kernels.transform_input(s.plane, 4 * columns + 4, rows, columns, c, in, s.h, s.phases, s.v,
-                                            v_stride);
+                    // The map's own rows where it has them; an enlarged input's rows made once per chunk.
+                    const float* band_rows_of_c[4 * kMaxBandRows + 2];
+                    for (int r = 0; r < 4 * rows + 2; ++r) {
+                        const int y = 4 * t0 - 1 + r;
+                        band_rows_of_c[r] = y < 0 || y >= input.height()
+                                                ? nullptr
+                                                : input.row(c, y, s.row, s.enlarged + std::size_t(r) * input.width());
+                    }
+                    kernels.transform_input(band_rows_of_c, input.width(), 4 * x0 - 1,
+                                            input_scale ? input_scale[c] : 1.0f, rows, columns, c, in, s.h,
+                                            s.phases, s.v, v_stride);
                 }
                 ArithmeticCount::add_multiply_adds(std::uint64_t(36) * padded_out * in * ldm);
                 for (int xi = 0; xi < 36; ++xi)

@@ -205,6 +205,7 @@ void Conv2dTest::every_instruction_set_matches_the_direct_sum_data()
     row("tiles off the panels", 17, 24, 9, 70, false, false);
     row("kernel packed per call", 150, 140, 9, 9, false, true);
     row("several column chunks", 130, 129, 5, 203, false, true);
+    row("last chunk of one tile", 130, 129, 3, 194, false, false);
 }
 
 void Conv2dTest::every_instruction_set_matches_the_direct_sum()

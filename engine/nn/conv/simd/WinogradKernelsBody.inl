@@ -112,25 +112,45 @@ inline void input_six(const float* d, std::size_t step, float* out, std::size_t 
     put(out + 5 * out_step, 4.0f * d1 - 5.0f * d3 + d5);
 }
 
-// Bt d B for one input channel of a band: `plane` holds the band's 4 * tile_rows + 2 input rows, each
-// padded_width (>= 4 * tiles_x + 4) floats with the input starting at column 1 and zeros around it. The
-// 36 results of band tile t go to v[xi * v_stride + (t / 16) * in * 16 + channel * 16 + t % 16].
-void transform_input(const float* __restrict plane, int padded_width, int tile_rows, int tiles_x, int channel,
-                     int in, float* __restrict h, float* __restrict phases, float* __restrict v,
-                     std::size_t v_stride)
+// Bt d B for one input channel of a band of tile_rows x tiles_x tiles. rows[r] is input row r of the band's
+// 4 * tile_rows + 2 (null: a row of zeros past the map's edge), row_width floats long; the band's first
+// tile starts at column first_column (zeros left and right of the row). Every input value is multiplied by
+// `scale` on the way. The 36 results of band tile t go to
+// v[xi * v_stride + (t / 16) * in * 16 + channel * 16 + t % 16].
+void transform_input(const float* const* rows, int row_width, int first_column, float scale, int tile_rows,
+                     int tiles_x, int channel, int in, float* __restrict h, float* __restrict phases,
+                     float* __restrict v, std::size_t v_stride)
 {
-    const int rows = 4 * tile_rows + 2;
+    const int row_count = 4 * tile_rows + 2;
     const int phase_length = tiles_x + 1;
+    // The phase positions whose four columns all lie inside the row: [inner_begin, inner_end).
+    const int inner_begin = std::min(phase_length, std::max(0, (-first_column + 3) / 4));
+    const int room = row_width - first_column - 4; // the last inner position's first column, relative
+    const int inner_end = room < 0 ? inner_begin : std::max(inner_begin, std::min(phase_length, room / 4 + 1));
     // Along each row first (d B), once per input row although neighbouring tile rows share two of them:
     // the row split into its four phases, so that a tile's six values are six contiguous runs.
-    for (int r = 0; r < rows; ++r) {
-        const float* __restrict src = plane + std::size_t(r) * padded_width;
+    for (int r = 0; r < row_count; ++r) {
         float* __restrict e = phases;
-        for (int x = 0; x < phase_length; ++x) {
-            e[x] = src[4 * x];
-            e[phase_length + x] = src[4 * x + 1];
-            e[2 * phase_length + x] = src[4 * x + 2];
-            e[3 * phase_length + x] = src[4 * x + 3];
+        const float* __restrict row = rows[r];
+        if (!row) {
+            std::fill(e, e + 4 * phase_length, 0.0f);
+        } else {
+            const auto at = [&](int column) {
+                return column >= 0 && column < row_width ? row[column] * scale : 0.0f;
+            };
+            for (int x = 0; x < inner_begin; ++x)
+                for (int k = 0; k < 4; ++k)
+                    e[k * phase_length + x] = at(first_column + 4 * x + k);
+            const float* __restrict src = row + first_column;
+            for (int x = inner_begin; x < inner_end; ++x) {
+                e[x] = src[4 * x] * scale;
+                e[phase_length + x] = src[4 * x + 1] * scale;
+                e[2 * phase_length + x] = src[4 * x + 2] * scale;
+                e[3 * phase_length + x] = src[4 * x + 3] * scale;
+            }
+            for (int x = inner_end; x < phase_length; ++x)
+                for (int k = 0; k < 4; ++k)
+                    e[k * phase_length + x] = at(first_column + 4 * x + k);
         }
         float* out = h + std::size_t(r) * 6 * tiles_x;
         over_lanes(tiles_x, [&](int x, auto type) {
