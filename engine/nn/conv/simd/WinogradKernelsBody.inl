@@ -23,6 +23,20 @@ inline void store(float* p, Vec v)
     __builtin_memcpy(p, &v, sizeof v);
 }
 
+// Every lane x: a plain broadcast (0 + x would cost an addition, as it is not x for x = -0). The including
+// file may name its instruction set's own broadcast.
+inline Vec splat(float x)
+{
+#ifdef WINOGRAD_BROADCAST
+    return WINOGRAD_BROADCAST(x);
+#else
+    Vec v;
+    for (int i = 0; i < kLanes; ++i)
+        v[i] = x;
+    return v;
+#endif
+}
+
 // G g Gt for the output blocks [block_begin, block_end): the eight output channels of a block side by side
 // in one vector of eight, so that each of the 36 results is one contiguous store of the packed layout.
 typedef float Block __attribute__((vector_size(kOutBlock * sizeof(float))));
@@ -206,7 +220,7 @@ inline void product_block(const float* __restrict u, const float* const (&column
         const float* a = u + std::size_t(c) * kOutBlock;
 #pragma GCC unroll 8
         for (int r = 0; r < kRows; ++r) {
-            const Vec scale = Vec{} + a[r];
+            const Vec scale = splat(a[r]);
 #pragma GCC unroll 4
             for (int q = 0; q < kVectors; ++q)
                 sum[r][q] += scale * b[q];
