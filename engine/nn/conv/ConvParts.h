@@ -20,6 +20,8 @@ public:
     InputRows(const FeatureMap& map, InputEnlargement enlargement);
 
     int height() const { return height_; }
+    // Floats from one channel's plane to the next (the map's own, not enlarged).
+    std::size_t plane_size() const { return map_.plane_size(); }
     int width() const { return width_; }
     // Scratch that read() and read_span() need per thread.
     std::size_t scratch_size() const { return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) : 0; }

@@ -23,6 +23,13 @@ constexpr int kMaxChunkTiles = 1024;
 // Tile rows per band at most: the narrow maps' chunks are several rows of tiles.
 constexpr int kMaxBandRows = 64;
 
+// Asks for the cache lines of [begin, begin + count) (addresses only: nothing is read).
+void prefetch_span(const float* begin, int count)
+{
+    for (int i = 0; i < count; i += 16)
+        __builtin_prefetch(begin + i);
+}
+
 int out_blocks(int out)
 {
     return (out + kOutBlock - 1) / kOutBlock;
@@ -121,6 +128,13 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                                                 ? nullptr
                                                 : input.row(c, y, s.row, s.enlarged + std::size_t(r) * input.width());
                     }
+                    // The next channel's rows are far apart in memory: short runs the processor's own
+                    // prefetching barely starts on before they end.
+                    if (!enlarged && c + 1 < in)
+                        for (int r = 0; r < 4 * rows + 2; ++r)
+                            if (band_rows_of_c[r])
+                                prefetch_span(band_rows_of_c[r] + input.plane_size() + 4 * x0 - 1,
+                                              4 * columns + 4);
                     kernels.transform_input(band_rows_of_c, input.width(), 4 * x0 - 1,
                                             input_scale ? input_scale[c] : 1.0f, rows, columns, c, in, s.h,
                                             s.phases, s.v, v_stride);
