@@ -77,7 +77,7 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
     };
     const std::size_t sizes[] = {std::size_t(36) * max_panels * kPanelWidth * in,
                                  std::size_t(36) * padded_out * max_panels * kPanelWidth,
-                                 enlarged ? std::size_t(4 * band_rows + 2) * input.width() : 0,
+                                 enlarged ? std::size_t(in) * (4 * band_rows + 2) * input.width() : 0,
                                  std::size_t(4 * band_rows + 2) * 6 * chunk,
                                  std::size_t(4) * (chunk + 1),
                                  std::size_t(28) * chunk,
@@ -104,6 +104,15 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
         [&](int band, int worker) {
             const Scratch& s = scratch[std::size_t(worker)];
             const int t0 = band * band_rows, rows = std::min(band_rows, tiles_y - t0);
+            // An enlarged input's rows are made once per band, for all its chunks.
+            const std::size_t enlarged_plane = std::size_t(4 * rows + 2) * input.width();
+            if (enlarged)
+                for (int c = 0; c < in; ++c)
+                    for (int r = 0; r < 4 * rows + 2; ++r) {
+                        const int y = 4 * t0 - 1 + r;
+                        if (y >= 0 && y < input.height())
+                            input.read(c, y, s.row, s.enlarged + c * enlarged_plane + std::size_t(r) * input.width());
+                    }
             for (int x0 = 0; x0 < tiles_x; x0 += chunk) {
                 const int columns = std::min(chunk, tiles_x - x0);
                 const int tiles = rows * columns;
@@ -120,13 +129,14 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                                       last + std::size_t(c + 1) * kPanelWidth, 0.0f);
                     }
                 for (int c = 0; c < in; ++c) {
-                    // The map's own rows where it has them; an enlarged input's rows made once per chunk.
+                    // The map's own rows where it has them, else the band's enlarged ones.
                     const float* band_rows_of_c[4 * kMaxBandRows + 2];
                     for (int r = 0; r < 4 * rows + 2; ++r) {
                         const int y = 4 * t0 - 1 + r;
                         band_rows_of_c[r] = y < 0 || y >= input.height()
                                                 ? nullptr
-                                                : input.row(c, y, s.row, s.enlarged + std::size_t(r) * input.width());
+                                                : enlarged ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
+                                                           : input.row(c, y, nullptr, nullptr);
                     }
                     // The next channel's rows are far apart in memory: short runs the processor's own
                     // prefetching barely starts on before they end.

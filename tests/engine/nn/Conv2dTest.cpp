@@ -206,6 +206,7 @@ void Conv2dTest::every_instruction_set_matches_the_direct_sum_data()
     row("kernel packed per call", 150, 140, 9, 9, false, true);
     row("several column chunks", 130, 129, 5, 203, false, true);
     row("last chunk of one tile", 130, 129, 3, 194, false, false);
+    row("enlarged, several column chunks", 130, 129, 3, 100, true, false);
 }
 
 void Conv2dTest::every_instruction_set_matches_the_direct_sum()
