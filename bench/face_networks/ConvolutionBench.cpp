@@ -1,7 +1,8 @@
 // The convolution shapes that dominate the clean network's run (3x3, 32 to 512 channels, 16 to 512 pixels,
 // some on a 2x enlarged input), each by every method that can compute it: the figures behind the choice
 // Conv2d makes for "automatic". Methods: 1 unfolded, 2 shifted, 3 Winograd F(4x4, 3x3); isa: 0 SSE2,
-// 1 AVX2, 2 AVX-512 (the widest the processor has, and Winograd on each narrower one). Run pinned like the network benchmark, e.g.
+// 1 AVX2, 2 AVX-512 (the widest the processor has, and Winograd on each narrower one). Run pinned like the
+// network benchmark, e.g.
 //   OPENBLAS_NUM_THREADS=2 taskset -c 0,1 bench/face_networks/convolution_bench
 #include "nn/Conv2d.h"
 
@@ -56,12 +57,25 @@ void convolution(benchmark::State& state)
 void shapes(benchmark::internal::Benchmark* b)
 {
     // (in, out, size, enlarged): the network's layers of most work, from the 512 face down.
-    const int layers[][4] = {{64, 32, 256, 1},   {32, 32, 512, 0},  {128, 64, 256, 1},  {64, 64, 512, 0},
-                             {64, 64, 256, 0},   {128, 64, 128, 1}, {128, 128, 128, 0}, {256, 128, 128, 1},
-                             {128, 128, 256, 0}, {256, 128, 64, 1}, {256, 256, 64, 0},  {512, 256, 64, 1},
-                             {256, 256, 128, 0}, {512, 512, 32, 1}, {512, 512, 64, 0},  {256, 256, 32, 0},
+    const int layers[][4] = {{64, 32, 256, 1},
+                             {32, 32, 512, 0},
+                             {128, 64, 256, 1},
+                             {64, 64, 512, 0},
+                             {64, 64, 256, 0},
+                             {128, 64, 128, 1},
+                             {128, 128, 128, 0},
+                             {256, 128, 128, 1},
+                             {128, 128, 256, 0},
+                             {256, 128, 64, 1},
+                             {256, 256, 64, 0},
+                             {512, 256, 64, 1},
+                             {256, 256, 128, 0},
+                             {512, 512, 32, 1},
+                             {512, 512, 64, 0},
+                             {256, 256, 32, 0},
                              // The narrowest maps Winograd takes (16 tiles): RestoreFormer's lowest level.
-                             {512, 512, 16, 0},  {512, 512, 8, 1}};
+                             {512, 512, 16, 0},
+                             {512, 512, 8, 1}};
     const int best = int(best_instruction_set());
     for (const auto& l : layers) {
         for (const ConvMethod m : {ConvMethod::unfolded, ConvMethod::shifted, ConvMethod::winograd})

@@ -105,4 +105,3 @@ void fill_padded_plane(const InputRows& input, int channel, int first_row, int r
         std::fill(row + 1 + input.width(), row + padded_width, 0.0f);
     }
 }
-

@@ -24,7 +24,10 @@ public:
     std::size_t plane_size() const { return map_.plane_size(); }
     int width() const { return width_; }
     // Scratch that read() and read_span() need per thread.
-    std::size_t scratch_size() const { return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) : 0; }
+    std::size_t scratch_size() const
+    {
+        return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) : 0;
+    }
 
     void read(int channel, int y, float* scratch, float* out) const;
     // Row y itself where the map holds it, else read into `buffer` (width() floats).
@@ -75,4 +78,3 @@ inline int band_count(int total, int rows)
 // column right, times `scale`, zeros outside the input.
 void fill_padded_plane(const InputRows& input, int channel, int first_row, int rows, int padded_width,
                        float scale, float* scratch, float* plane);
-

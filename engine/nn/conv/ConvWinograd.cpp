@@ -62,8 +62,8 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
     // A band: whole tile rows, as many as one work item finishes (finish_row wants whole rows), done in
     // chunks of tile columns small enough for the chunk's 36 products and their operands to stay in the
     // core's second-level cache, but wide enough for the product kernel's full register blocks.
-    const int tiles_wanted = std::clamp(int(kChunkBudget / (std::size_t(36) * (in + padded_out))),
-                                        kMinChunkTiles, kMaxChunkTiles);
+    const int tiles_wanted =
+        std::clamp(int(kChunkBudget / (std::size_t(36) * (in + padded_out))), kMinChunkTiles, kMaxChunkTiles);
     const int chunk = std::min(tiles_x, (tiles_wanted + kPanelWidth - 1) / kPanelWidth * kPanelWidth);
     const int band_rows =
         std::min(kMaxBandRows, band_size(std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y));
@@ -111,7 +111,8 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                     for (int r = 0; r < 4 * rows + 2; ++r) {
                         const int y = 4 * t0 - 1 + r;
                         if (y >= 0 && y < input.height())
-                            input.read(c, y, s.row, s.enlarged + c * enlarged_plane + std::size_t(r) * input.width());
+                            input.read(c, y, s.row,
+                                       s.enlarged + c * enlarged_plane + std::size_t(r) * input.width());
                     }
             for (int x0 = 0; x0 < tiles_x; x0 += chunk) {
                 const int columns = std::min(chunk, tiles_x - x0);
@@ -133,10 +134,10 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                     const float* band_rows_of_c[4 * kMaxBandRows + 2];
                     for (int r = 0; r < 4 * rows + 2; ++r) {
                         const int y = 4 * t0 - 1 + r;
-                        band_rows_of_c[r] = y < 0 || y >= input.height()
-                                                ? nullptr
-                                                : enlarged ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
-                                                           : input.row(c, y, nullptr, nullptr);
+                        band_rows_of_c[r] =
+                            y < 0 || y >= input.height() ? nullptr
+                            : enlarged ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
+                                       : input.row(c, y, nullptr, nullptr);
                     }
                     // The next channel's rows are far apart in memory: short runs the processor's own
                     // prefetching barely starts on before they end.

@@ -24,8 +24,8 @@ struct WinogradKernels
     // zeros), row_width floats, the band's first tile at column first_column; zeros beyond the row's ends;
     // every value times `scale`. h takes (4 * tile_rows + 2) * 6 * tiles_x floats, phases 4 * (tiles_x + 1).
     void (*transform_input)(const float* const* rows, int row_width, int first_column, float scale,
-                            int tile_rows, int tiles_x, int channel, int in, float* h, float* phases, float* v,
-                            std::size_t v_stride);
+                            int tile_rows, int tiles_x, int channel, int in, float* h, float* phases,
+                            float* v, std::size_t v_stride);
     // M for one position: out_blocks x 8 rows by panels x 16 tiles.
     void (*products)(const float* u, const float* v, int in, int out_blocks, int panels, float* m,
                      std::size_t ldm);

@@ -102,8 +102,7 @@ inline void put(float* p, float v)
     *p = v;
 }
 
-template <typename F>
-inline void over_lanes(int count, F&& step)
+template <typename F> inline void over_lanes(int count, F&& step)
 {
     int x = 0;
     for (; x + kLanes <= count; x += kLanes)
@@ -116,8 +115,8 @@ inline void over_lanes(int count, F&& step)
 template <typename T>
 inline void input_six(const float* d, std::size_t step, float* out, std::size_t out_step, T)
 {
-    const T d0 = get(d, T{}), d1 = get(d + step, T{}), d2 = get(d + 2 * step, T{}), d3 = get(d + 3 * step, T{}),
-            d4 = get(d + 4 * step, T{}), d5 = get(d + 5 * step, T{});
+    const T d0 = get(d, T{}), d1 = get(d + step, T{}), d2 = get(d + 2 * step, T{}),
+            d3 = get(d + 3 * step, T{}), d4 = get(d + 4 * step, T{}), d5 = get(d + 5 * step, T{});
     put(out, 4.0f * d0 - 5.0f * d2 + d4);
     put(out + out_step, (d3 + d4) - 4.0f * (d1 + d2));
     put(out + 2 * out_step, (d4 - d3) + 4.0f * (d1 - d2));
@@ -140,7 +139,8 @@ void transform_input(const float* const* rows, int row_width, int first_column, 
     // The phase positions whose four columns all lie inside the row: [inner_begin, inner_end).
     const int inner_begin = std::min(phase_length, std::max(0, (-first_column + 3) / 4));
     const int room = row_width - first_column - 4; // the last inner position's first column, relative
-    const int inner_end = room < 0 ? inner_begin : std::max(inner_begin, std::min(phase_length, room / 4 + 1));
+    const int inner_end =
+        room < 0 ? inner_begin : std::max(inner_begin, std::min(phase_length, room / 4 + 1));
     // Along each row first (d B), once per input row although neighbouring tile rows share two of them:
     // the row split into its four phases, so that a tile's six values are six contiguous runs.
     for (int r = 0; r < row_count; ++r) {
@@ -171,7 +171,8 @@ void transform_input(const float* const* rows, int row_width, int first_column, 
             using T = decltype(type);
             const float* p = phases + x;
             const T d0 = get(p, T{}), d1 = get(p + phase_length, T{}), d2 = get(p + 2 * phase_length, T{}),
-                    d3 = get(p + 3 * phase_length, T{}), d4 = get(p + 1, T{}), d5 = get(p + phase_length + 1, T{});
+                    d3 = get(p + 3 * phase_length, T{}), d4 = get(p + 1, T{}),
+                    d5 = get(p + phase_length + 1, T{});
             float* o = out + x;
             put(o, 4.0f * d0 - 5.0f * d2 + d4);
             put(o + tiles_x, (d3 + d4) - 4.0f * (d1 + d2));
@@ -188,13 +189,13 @@ void transform_input(const float* const* rows, int row_width, int first_column, 
         for (int x0 = 0; x0 < tiles_x;) {
             const int t = ty * tiles_x + x0;
             const int length = std::min(kPanelWidth - t % kPanelWidth, tiles_x - x0);
-            float* dst = v + std::size_t(t / kPanelWidth) * panel_stride + std::size_t(channel) * kPanelWidth +
-                         t % kPanelWidth;
+            float* dst = v + std::size_t(t / kPanelWidth) * panel_stride +
+                         std::size_t(channel) * kPanelWidth + t % kPanelWidth;
             const float* src = h + std::size_t(4 * ty) * row_step + x0;
             for (int j = 0; j < 6; ++j)
                 over_lanes(length, [&](int x, auto type) {
-                    input_six(src + std::size_t(j) * tiles_x + x, row_step, dst + std::size_t(j) * v_stride + x,
-                              6 * v_stride, type);
+                    input_six(src + std::size_t(j) * tiles_x + x, row_step,
+                              dst + std::size_t(j) * v_stride + x, 6 * v_stride, type);
                 });
             x0 += length;
         }
@@ -280,8 +281,8 @@ void products(const float* u, const float* v, int in, int out_blocks, int panels
 template <typename T>
 inline void output_four(const float* a, std::size_t step, float* out, std::size_t out_step, T)
 {
-    const T v0 = get(a, T{}), v1 = get(a + step, T{}), v2 = get(a + 2 * step, T{}), v3 = get(a + 3 * step, T{}),
-            v4 = get(a + 4 * step, T{}), v5 = get(a + 5 * step, T{});
+    const T v0 = get(a, T{}), v1 = get(a + step, T{}), v2 = get(a + 2 * step, T{}),
+            v3 = get(a + 3 * step, T{}), v4 = get(a + 4 * step, T{}), v5 = get(a + 5 * step, T{});
     const T p12 = v1 + v2, m12 = v1 - v2, p34 = v3 + v4, m34 = v3 - v4;
     put(out, v0 + p12 + p34);
     put(out + out_step, m12 + 2.0f * m34);
@@ -305,7 +306,8 @@ void transform_output(const float* __restrict m, std::size_t m_stride, int tiles
     float* phases = sums + 4 * s_step;
     for (int r = 0; r < 4; ++r) {
         const float* s = sums + std::size_t(r) * s_step;
-        over_lanes(tiles_x, [&](int x, auto type) { output_four(s + x, tiles_x, phases + x, tiles_x, type); });
+        over_lanes(tiles_x,
+                   [&](int x, auto type) { output_four(s + x, tiles_x, phases + x, tiles_x, type); });
         float* __restrict y = rows[r];
         const float* __restrict q = phases;
         for (int x = 0; x < tiles_x; ++x) {
