@@ -23,7 +23,7 @@ public:
     // Floats from one channel's plane to the next (the map's own, not enlarged).
     std::size_t plane_size() const { return map_.plane_size(); }
     int width() const { return width_; }
-    // Scratch that read() and read_span() need per thread.
+    // Scratch that read() and row() need per thread.
     std::size_t scratch_size() const
     {
         return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) : 0;
