@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${QUORVEL_DEB_BUILD_DIR:-$top/build-deb}
 
-bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/install-deps.sh" build package
 # Only what the package holds: the tests and benchmarks are scripts/test.sh's business.
 cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF \
     "$@" >/dev/null
