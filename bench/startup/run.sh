@@ -6,6 +6,7 @@
 # Offscreen by default; under a display (Xvfb :1 &) give DISPLAY=:1 QT_QPA_PLATFORM=xcb to time what a user sees.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bash "$top/scripts/install-deps.sh" build test bench
 build_dir=$(cd "${1:-$top/build}" && pwd)
 runs=${2:-20}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}

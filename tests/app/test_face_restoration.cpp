@@ -31,8 +31,8 @@
 namespace {
 
 // Narrow networks of both architectures, real checkpoints small enough for tests.
-const QString clean_weights = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/clean-narrow.pth");
-const QString restoreformer_weights = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/restoreformer-narrow.pth");
+const QString clean_weights = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/clean-narrow.pth");
+const QString restoreformer_weights = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/restoreformer-narrow.pth");
 const QString scale_refusal = QStringLiteral("Error|Escala incorrecta, debe ser un número entre 2 y 4");
 const QSize input_size(64, 48);
 constexpr int job_timeout_ms = 120'000;
@@ -375,7 +375,7 @@ void TestFaceRestoration::leftover_staging_folder_is_removed()
 void TestFaceRestoration::closing_the_window_stops_a_face_job()
 {
     // Nine faces: long enough a job that the close lands while the network runs.
-    const QImage photo(QStringLiteral(OPENCV_SAMPLE_DIR "/messi5.jpg"));
+    const QImage photo(QStringLiteral(QUORVEL_TEST_DATA_DIR "/photos/messi5.jpg"));
     QVERIFY(!photo.isNull());
     QImage crowd(photo.width() * 3, photo.height() * 3, QImage::Format_RGB32);
     {
