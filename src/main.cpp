@@ -12,6 +12,9 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+    // The name of the menu entry (quorvel.desktop): Wayland matches the window with it and its icon.
+    QApplication::setDesktopFileName(QStringLiteral("quorvel"));
 
     QFile style_sheet(QStringLiteral("styles.css"));
     if (!style_sheet.open(QIODevice::ReadOnly | QIODevice::Text)) {
