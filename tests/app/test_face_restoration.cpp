@@ -405,18 +405,34 @@ void TestFaceRestoration::closing_the_window_stops_a_face_job()
 void TestFaceRestoration::job_steps_in_order_data()
 {
     QTest::addColumn<bool>("readable");
+    QTest::addColumn<QString>("output");   // relative to the working folder
+    QTest::addColumn<QString>("blocker");  // made before the run: "file" or "nothing" at the output's folder
     QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("error");    // what standard error says after "... failed: "
     // Each step: percent, whether the result exists, whether the staging folder exists, at that moment.
-    QTest::newRow("picture") << true
+    QTest::newRow("picture") << true << QStringLiteral("resultado.png") << QString()
                              << QStringList{"25 result:no staging:yes", "75 result:no staging:yes",
-                                            "100 result:yes staging:no", "finished result:yes staging:no"};
-    QTest::newRow("unreadable input") << false << QStringList();
+                                            "100 result:yes staging:no", "finished result:yes staging:no"}
+                             << QString();
+    QTest::newRow("unreadable input") << false << QStringLiteral("resultado.png") << QString() << QStringList()
+                                      << QStringLiteral("the file is not a picture that can be decoded");
+    // The result can't be written: a failed job, not a finished one with a missing file.
+    const QStringList restored{"25 result:no staging:yes", "75 result:no staging:yes"};
+    QTest::newRow("output folder removed") << true << QStringLiteral("output/resultado.png")
+                                           << QStringLiteral("nothing") << restored
+                                           << QStringLiteral("cannot write %1");
+    QTest::newRow("output folder replaced by a file") << true << QStringLiteral("output/resultado.png")
+                                                      << QStringLiteral("file") << restored
+                                                      << QStringLiteral("cannot write %1");
 }
 
 void TestFaceRestoration::job_steps_in_order()
 {
     QFETCH(bool, readable);
+    QFETCH(QString, output);
+    QFETCH(QString, blocker);
     QFETCH(QStringList, steps);
+    QFETCH(QString, error);
 
     const QString weights = workdir->file(QStringLiteral("weights.pth"));
     QVERIFY(QFile::copy(clean_weights, weights));
@@ -427,7 +443,15 @@ void TestFaceRestoration::job_steps_in_order()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("plain text");
     }
-    const QString output = workdir->file(QStringLiteral("resultado.png"));
+    output = workdir->file(output);
+    if (!blocker.isEmpty()) {
+        // The window made "output" at its start; here it is gone, or a file has taken its place.
+        QVERIFY(QDir().rmdir(workdir->file(QStringLiteral("output"))));
+        if (blocker == QStringLiteral("file")) {
+            QFile file(workdir->file(QStringLiteral("output")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+    }
     QVERIFY(QDir().mkpath(QStringLiteral("tmp_img")));
 
     GfpganOptions options;
@@ -439,8 +463,8 @@ void TestFaceRestoration::job_steps_in_order()
     std::unique_ptr<EnhanceThread> job;
     try {
         job = std::make_unique<EnhanceThread>(input, output, options);
-    } catch (const std::exception& error) {
-        QFAIL(error.what());
+    } catch (const std::exception& construction_error) {
+        QFAIL(construction_error.what());
     }
     QSignalSpy progress(job.get(), &EnhanceJob::progress_signal);
     QSignalSpy finished(job.get(), &EnhanceJob::finished_signal);
@@ -461,21 +485,26 @@ void TestFaceRestoration::job_steps_in_order()
             Qt::DirectConnection);
 
     StdoutCapture capture;
+    StdoutCapture errors(StdoutCapture::Stream::standard_error);
     job->start();
     QVERIFY(job->wait(QDeadlineTimer(job_timeout_ms)));
 
     QCOMPARE(seen, steps);
-    if (readable) {
+    if (error.isEmpty()) {
         QCOMPARE(values_of(progress), (QList<int>{25, 75, 100}));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.first().at(0).toString(), output);
         QCOMPARE(QImage(output).size(), input_size * 3);
         QCOMPARE(capture.lines(), QStringList{"Acabo de escribir la imagen"});
+        QCOMPARE(errors.text(), QString());
     } else {
-        QCOMPARE(progress.size(), 0);
         QCOMPARE(finished.size(), 0);
-        QVERIFY(!QFileInfo::exists(output));
+        QVERIFY(!QFileInfo(output).isFile());
+        // Nothing claims the picture was written.
         QCOMPARE(capture.text(), QString());
+        QCOMPARE(errors.lines(), QStringList{QStringLiteral("face restoration of %1 failed: %2")
+                                                 .arg(input, error.contains(QStringLiteral("%1")) ? error.arg(output)
+                                                                                                  : error)});
     }
 }
 
