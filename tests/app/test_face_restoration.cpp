@@ -1,5 +1,6 @@
 // A face-restoration request from the window, and the face-restoration job on its own.
 #include "FileChecks.h"
+#include "FolderLinks.h"
 #include "LocalHttpServer.h"
 #include "ModalWatcher.h"
 #include "Pictures.h"
@@ -74,6 +75,7 @@ private slots:
     void unreadable_input_produces_nothing_and_keeps_the_window_usable();
     void weights_that_are_not_a_checkpoint_start_no_job();
     void refused_weights_placed_by_hand_are_kept();
+    void leftover_staging_folder_is_removed_data();
     void leftover_staging_folder_is_removed();
     void closing_the_window_stops_a_face_job();
 
@@ -356,20 +358,35 @@ void TestFaceRestoration::refused_weights_placed_by_hand_are_kept()
     QCOMPARE(watcher.seen, QStringList());
 }
 
+void TestFaceRestoration::leftover_staging_folder_is_removed_data()
+{
+    QTest::addColumn<QString>("photos"); // empty: "tmp_img" is a folder; else it is a link to this folder
+    QTest::newRow("folder") << QString();
+    QTest::newRow("link to a folder of photos") << QStringLiteral("fotos");
+}
+
 void TestFaceRestoration::leftover_staging_folder_is_removed()
 {
-    QVERIFY(QDir().mkpath(QStringLiteral("tmp_img/nested")));
+    QFETCH(QString, photos);
+    const QString staging = photos.isEmpty() ? QStringLiteral("tmp_img") : photos;
+    QVERIFY(QDir().mkpath(staging + QStringLiteral("/nested")));
     {
-        QFile file(QStringLiteral("tmp_img/nested/temp_1.jpg"));
+        QFile file(staging + QStringLiteral("/nested/temp_1.jpg"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("left over");
     }
+    if (!photos.isEmpty() && !FolderLinks::make(FolderLinks::Kind::symbolic, photos, QStringLiteral("tmp_img")))
+        QSKIP("this system makes no symbolic link here");
 
     window->enhance_button->click();
     QVERIFY(window->enhance_thread);
     WAIT_FOR_JOB_END();
     QVERIFY(!QFileInfo::exists(workdir->file(QStringLiteral("tmp_img"))));
+    QVERIFY(!FolderLinks::is_link(workdir->file(QStringLiteral("tmp_img"))));
     QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))).size(), 1);
+    // The link went, not what it led to.
+    if (!photos.isEmpty())
+        QCOMPARE(contents(photos + QStringLiteral("/nested/temp_1.jpg")), QByteArray("left over"));
 }
 
 void TestFaceRestoration::closing_the_window_stops_a_face_job()

@@ -2,6 +2,7 @@
 // pieces it reads the upscaler's output with, and staging PNG inputs as JPEG.
 #include "FakeUpscaler.h"
 #include "FileChecks.h"
+#include "FolderLinks.h"
 #include "StdoutCapture.h"
 #include "WorkingDirFixture.h"
 #include "pipeline/EnhanceThread_Upscale.h"
@@ -55,6 +56,8 @@ private slots:
     void command_is_printed_and_passed_without_a_shell();
     void child_opens_no_window();
     void staging_folder_is_removed_at_the_end();
+    void links_are_removed_as_links_data();
+    void links_are_removed_as_links();
     void failed_run_is_a_failed_job_data();
     void failed_run_is_a_failed_job();
     void program_that_cannot_start_emits_nothing();
@@ -477,6 +480,58 @@ void TestUpscaleJob::staging_folder_is_removed_at_the_end()
     const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
     QCOMPARE(run.progress, (QList<int>{50, 100})); // the folder was still there while the child ran
     QVERIFY(!QFileInfo::exists("tmp_img"));
+}
+
+void TestUpscaleJob::links_are_removed_as_links_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("target");
+
+    const int symbolic = int(FolderLinks::Kind::symbolic);
+    QTest::newRow("tmp_img a link to a folder of photos") << symbolic << "tmp_img" << "fotos";
+    QTest::newRow("a link to the folder inside") << symbolic << "tmp_img/deeper/enlace" << "fotos";
+    QTest::newRow("a link to a photo inside") << symbolic << "tmp_img/temp_2.jpg" << "fotos/sub/b.jpg";
+    QTest::newRow("a link to tmp_img's parent inside") << symbolic << "tmp_img/arriba" << ".";
+    QTest::newRow("a dangling link inside") << symbolic << "tmp_img/roto" << "nada";
+#ifdef Q_OS_WIN
+    const int junction = int(FolderLinks::Kind::junction);
+    QTest::newRow("tmp_img a junction to a folder of photos") << junction << "tmp_img" << "fotos";
+    QTest::newRow("a junction to the folder inside") << junction << "tmp_img/deeper/enlace" << "fotos";
+#endif
+}
+
+void TestUpscaleJob::links_are_removed_as_links()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+
+    QVERIFY(QDir().mkpath("fotos/sub"));
+    const QList<std::pair<QString, QByteArray>> photos{{"fotos/a.jpg", "photo a"}, {"fotos/sub/b.jpg", "photo b"}};
+    for (const auto& [path, bytes] : photos) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    if (link != "tmp_img") {
+        QVERIFY(QDir().mkpath(QFileInfo(link).path()));
+        QFile staged("tmp_img/temp_1.jpg");
+        QVERIFY(staged.open(QIODevice::WriteOnly));
+    }
+    if (!FolderLinks::make(FolderLinks::Kind(kind), target, link))
+        QSKIP("this system makes no such link here");
+
+    fake = std::make_unique<FakeUpscaler>("write out.jpg x");
+    const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
+    QCOMPARE(run.finished, QStringList{"out.jpg"});
+    QVERIFY(!QFileInfo::exists("tmp_img"));
+    QVERIFY(!FolderLinks::is_link("tmp_img"));
+    // What the links led to is all there.
+    QCOMPARE(entries_of("fotos"), (QStringList{"a.jpg", "sub"}));
+    for (const auto& [path, bytes] : photos)
+        QCOMPARE(contents(path), bytes);
+    QCOMPARE(contents("out.jpg"), QByteArray("x"));
 }
 
 void TestUpscaleJob::program_that_cannot_start_emits_nothing()
