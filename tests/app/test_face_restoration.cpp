@@ -29,6 +29,10 @@
 #include <memory>
 #include <stdexcept>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // Narrow networks of both architectures, real checkpoints small enough for tests.
@@ -75,6 +79,8 @@ private slots:
     void unreadable_input_produces_nothing_and_keeps_the_window_usable();
     void weights_that_are_not_a_checkpoint_start_no_job();
     void refused_weights_placed_by_hand_are_kept();
+    void weights_that_are_not_a_regular_file_start_no_job_data();
+    void weights_that_are_not_a_regular_file_start_no_job();
     void leftover_staging_folder_is_removed_data();
     void leftover_staging_folder_is_removed();
     void closing_the_window_stops_a_face_job();
@@ -356,6 +362,42 @@ void TestFaceRestoration::refused_weights_placed_by_hand_are_kept()
     QCOMPARE(server->requested_paths, QStringList());
     QCOMPARE(contents(workdir->file(model.weights_file())), QByteArray("my own file"));
     QCOMPARE(watcher.seen, QStringList());
+}
+
+void TestFaceRestoration::weights_that_are_not_a_regular_file_start_no_job_data()
+{
+    QTest::addColumn<QString>("kind");
+#ifndef Q_OS_WIN
+    // Opening it would wait for a writer that never comes.
+    QTest::newRow("named pipe") << QStringLiteral("pipe");
+#endif
+    QTest::newRow("folder") << QStringLiteral("folder");
+}
+
+void TestFaceRestoration::weights_that_are_not_a_regular_file_start_no_job()
+{
+    QFETCH(QString, kind);
+    const GfpganModel& model = ModelCatalogue::gfpgan_models().first();
+    const QString weights = workdir->file(model.weights_file());
+#ifndef Q_OS_WIN
+    if (kind == QStringLiteral("pipe"))
+        QCOMPARE(mkfifo(QFile::encodeName(weights).constData(), 0600), 0);
+#endif
+    if (kind == QStringLiteral("folder"))
+        QVERIFY(QDir().mkpath(weights));
+
+    ModalWatcher watcher;
+    StdoutCapture errors(StdoutCapture::Stream::standard_error);
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread == nullptr);
+    QVERIFY(window->enhance_button->isEnabled());
+    QCOMPARE(errors.lines(), QStringList{QStringLiteral("face restoration request failed: the weights %1 are not "
+                                                        "a regular file")
+                                             .arg(model.weights_file())});
+    QCOMPARE(watcher.seen, QStringList());
+    QCOMPARE(server->requested_paths, QStringList());
+    // What the user put there stays.
+    QVERIFY(QFileInfo::exists(weights));
 }
 
 void TestFaceRestoration::leftover_staging_folder_is_removed_data()
