@@ -183,7 +183,8 @@ void FacesProgramTest::version_prints_the_version()
 {
     const Run result = run({"--version"});
     QCOMPARE(result.exit_code, 0);
-    QCOMPARE(result.out, QByteArray("quorvel-faces " QUORVEL_VERSION "\n"));
+    // One line; Windows ends it with CR LF.
+    QCOMPARE(QByteArray(result.out).replace("\r\n", "\n"), QByteArray("quorvel-faces " QUORVEL_VERSION "\n"));
     QVERIFY(result.err.isEmpty());
 }
 
