@@ -1,10 +1,10 @@
-#include "CheckpointLoader.h"
+#include "checkpoint/CheckpointLoader.h"
 
-#include "BinaryFile.h"
-#include "ByteStream.h"
-#include "RestrictedUnpickler.h"
-#include "TensorAssembler.h"
-#include "ZipArchive.h"
+#include "checkpoint/BinaryFile.h"
+#include "checkpoint/ByteStream.h"
+#include "checkpoint/RestrictedUnpickler.h"
+#include "checkpoint/TensorAssembler.h"
+#include "checkpoint/ZipArchive.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ParameterSet.h"
+#include "tensor/ParameterSet.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "RestrictedUnpickler.h"
+#include "checkpoint/RestrictedUnpickler.h"
 
-#include "ByteStream.h"
+#include "checkpoint/ByteStream.h"
 
 #include <cstring>
 #include <limits>

@@ -1,5 +1,5 @@
 // The whole engine on photographs, with the narrow reference networks as weights so that it stays fast.
-#include "FaceRestorer.h"
+#include "face/FaceRestorer.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "nn/CleanNetwork.h"
+#include "networks/CleanNetwork.h"
 #include "../EngineTestData.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceTensor.h"

@@ -1,7 +1,7 @@
 #include "../EngineTestData.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceTensor.h"
-#include "nn/RestoreFormerNetwork.h"
+#include "networks/RestoreFormerNetwork.h"
 
 #include <QtTest>
 

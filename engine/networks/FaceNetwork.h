@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Cancellation.h"
-#include "FeatureMap.h"
+#include "runtime/Cancellation.h"
+#include "tensor/FeatureMap.h"
 
 #include <memory>
 #include <string>

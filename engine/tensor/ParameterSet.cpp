@@ -1,4 +1,4 @@
-#include "ParameterSet.h"
+#include "tensor/ParameterSet.h"
 
 #include <stdexcept>
 #include <utility>

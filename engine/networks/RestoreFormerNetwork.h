@@ -1,11 +1,11 @@
 #pragma once
 
-#include "AttentionBlock.h"
-#include "Conv2d.h"
-#include "FaceNetwork.h"
-#include "GroupNorm.h"
-#include "ResidualBlock.h"
-#include "VectorQuantizer.h"
+#include "nn/AttentionBlock.h"
+#include "nn/Conv2d.h"
+#include "networks/FaceNetwork.h"
+#include "nn/GroupNorm.h"
+#include "nn/ResidualBlock.h"
+#include "nn/VectorQuantizer.h"
 
 #include <vector>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Conv2d.h"
-#include "FaceNetwork.h"
-#include "Linear.h"
-#include "ResampleBlock.h"
-#include "StyleLayer.h"
-#include "ToRgb.h"
+#include "nn/Conv2d.h"
+#include "networks/FaceNetwork.h"
+#include "nn/Linear.h"
+#include "nn/ResampleBlock.h"
+#include "nn/StyleLayer.h"
+#include "nn/ToRgb.h"
 
 #include <vector>
 

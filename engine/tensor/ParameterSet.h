@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Parameter.h"
+#include "tensor/Parameter.h"
 
 #include <map>
 #include <string>

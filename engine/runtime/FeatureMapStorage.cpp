@@ -1,4 +1,4 @@
-#include "FeatureMapStorage.h"
+#include "runtime/FeatureMapStorage.h"
 
 #include <cstdint>
 

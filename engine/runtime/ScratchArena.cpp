@@ -1,4 +1,4 @@
-#include "ScratchArena.h"
+#include "runtime/ScratchArena.h"
 
 #include <mutex>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "ParameterSchema.h"
+#include "tensor/ParameterSchema.h"
 
-#include "ParameterSet.h"
+#include "tensor/ParameterSet.h"
 
 #include <set>
 #include <stdexcept>

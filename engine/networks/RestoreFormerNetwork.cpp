@@ -1,8 +1,8 @@
-#include "RestoreFormerNetwork.h"
+#include "networks/RestoreFormerNetwork.h"
 
-#include "Resample.h"
-#include "checkpoint/ParameterSchema.h"
-#include "checkpoint/ParameterSet.h"
+#include "nn/Resample.h"
+#include "tensor/ParameterSchema.h"
+#include "tensor/ParameterSet.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,11 +1,11 @@
-#include "FaceRestorer.h"
+#include "face/FaceRestorer.h"
 
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceAligner.h"
 #include "face/FaceDetector.h"
 #include "face/FacePaster.h"
 #include "face/FaceTensor.h"
-#include "nn/FaceNetwork.h"
+#include "networks/FaceNetwork.h"
 
 #include <opencv2/imgproc.hpp>
 

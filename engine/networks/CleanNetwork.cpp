@@ -1,8 +1,8 @@
-#include "CleanNetwork.h"
+#include "networks/CleanNetwork.h"
 
-#include "NormalNoise.h"
-#include "checkpoint/ParameterSchema.h"
-#include "checkpoint/ParameterSet.h"
+#include "nn/NormalNoise.h"
+#include "tensor/ParameterSchema.h"
+#include "tensor/ParameterSet.h"
 
 #include <memory>
 #include <stdexcept>

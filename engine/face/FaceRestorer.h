@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nn/Cancellation.h"
+#include "runtime/Cancellation.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,4 +1,4 @@
-#include "WorkerThreads.h"
+#include "runtime/WorkerThreads.h"
 
 #include <cblas.h>
 

@@ -1,8 +1,8 @@
-#include "FaceNetwork.h"
+#include "networks/FaceNetwork.h"
 
-#include "CleanNetwork.h"
-#include "RestoreFormerNetwork.h"
-#include "checkpoint/ParameterSet.h"
+#include "networks/CleanNetwork.h"
+#include "networks/RestoreFormerNetwork.h"
+#include "tensor/ParameterSet.h"
 
 #include <stdexcept>
 #include <utility>

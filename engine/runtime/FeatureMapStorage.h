@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FeatureMap.h"
+#include "tensor/FeatureMap.h"
 
 // A new zero-filled map like FeatureMap(channels, height, width), its storage asked for in huge pages where
 // the system offers them (Linux). A full-resolution map otherwise takes ten thousand page faults and more

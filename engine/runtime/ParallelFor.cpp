@@ -1,6 +1,6 @@
-#include "ParallelFor.h"
+#include "runtime/ParallelFor.h"
 
-#include "WorkerThreads.h"
+#include "runtime/WorkerThreads.h"
 
 #include <cstdint>
 
