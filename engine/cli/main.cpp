@@ -5,8 +5,8 @@
 #include "cli/PictureFiles.h"
 #include "Utf8Arguments.h"
 
-#include "face/FaceDetector.h"
 #include "face/FaceRestorer.h"
+#include "face/RetinaFaceDetector.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -49,10 +49,10 @@ cv::Mat read_picture(const std::string& path)
 int list_detections(const FacesRequest& request)
 {
     const cv::Mat picture = read_picture(request.input);
-    FaceDetector detector(std::filesystem::u8path(request.detector));
+    const RetinaFaceDetector detector(std::filesystem::u8path(request.detector));
     std::string lines;
     char line[512];
-    for (const FaceLandmarks& face : FaceRestorer::usable_faces(detector.detect(picture))) {
+    for (const FaceLandmarks& face : detector.detect(picture)) {
         int n = std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.6f %.6f", face.box.x, face.box.y,
                               face.box.x + face.box.width, face.box.y + face.box.height, face.score);
         for (const cv::Point2d& p : face.points)

@@ -2,10 +2,10 @@
 
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceAligner.h"
-#include "face/FaceDetector.h"
 #include "face/FaceParsingMask.h"
 #include "face/FacePaster.h"
 #include "face/FaceTensor.h"
+#include "face/RetinaFaceDetector.h"
 #include "networks/FaceNetwork.h"
 #include "networks/ParseNetwork.h"
 
@@ -101,7 +101,7 @@ public:
         });
         if (!helpers.detector.empty()) {
             try {
-                detector = std::make_unique<FaceDetector>(std::filesystem::u8path(helpers.detector));
+                detector = std::make_unique<RetinaFaceDetector>(std::filesystem::u8path(helpers.detector));
             } catch (const std::exception& e) {
                 throw WeightsFileError(helpers.detector, e.what());
             }
@@ -130,7 +130,7 @@ public:
 
     FacePaster paster;
     std::unique_ptr<FaceNetwork> network;
-    std::unique_ptr<FaceDetector> detector;
+    std::unique_ptr<RetinaFaceDetector> detector;
     std::unique_ptr<ParseNetwork> parser;
 };
 
@@ -146,21 +146,11 @@ FaceRestorer::FaceRestorer(const std::string& model_path, int upscale, const std
 
 FaceRestorer::~FaceRestorer() = default;
 
-std::vector<FaceLandmarks> FaceRestorer::usable_faces(std::vector<FaceLandmarks> found)
-{
-    found.erase(std::remove_if(found.begin(), found.end(),
-                               [](const FaceLandmarks& face) {
-                                   return cv::norm(face.points[0] - face.points[1]) < min_eye_distance;
-                               }),
-                found.end());
-    return found;
-}
-
 std::vector<FaceLandmarks> FaceRestorer::detect(const cv::Mat& img) const
 {
     if (!impl_->detector)
         throw std::runtime_error("no face detector is loaded, so faces can't be found");
-    return usable_faces(impl_->detector->detect(as_bgr(img)));
+    return impl_->detector->detect(as_bgr(img));
 }
 
 FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned, bool only_center_face,
@@ -194,7 +184,6 @@ FaceRestorationResult FaceRestorer::enhance_faces(const cv::Mat& img, std::vecto
     if (paste_back && !img.empty())
         impl_->paster.canvas_size(img.size());
     const cv::Mat bgr = as_bgr(img);
-    faces = usable_faces(std::move(faces));
     if (only_center_face && faces.size() > 1)
         faces = {faces[nearest_to_centre(faces, bgr.size())]};
 

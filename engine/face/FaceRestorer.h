@@ -45,8 +45,8 @@ private:
 };
 
 // Face restoration with a GFPGAN-family network run natively, as the original pipeline does it: faces and
-// their five landmarks are found by the detector on the picture at its own size, faces whose eyes are
-// under 5 pixels apart are dropped, each face is aligned to the 512 template, restored, parsed, and
+// their five landmarks are found by the detector on the picture at its own size (RetinaFaceDetector, which
+// also drops faces whose eyes are under 5 pixels apart), each face is aligned to the 512 template, restored, parsed, and
 // blended back through its parsing mask into the picture enlarged by `upscale` (Lanczos), face after face
 // in the detector's order. Not for concurrent use: construct on one thread, call enhance from one thread
 // at a time.
@@ -81,13 +81,8 @@ public:
     FaceRestorationResult enhance_faces(const cv::Mat& img, std::vector<FaceLandmarks> faces,
                                         bool only_center_face, bool paste_back, const Cancellation& cancel = {});
 
-    // The faces enhance restores in img, in that order: the detector's, less those with eyes too close.
+    // The faces enhance restores in img, in that order (RetinaFaceDetector's).
     std::vector<FaceLandmarks> detect(const cv::Mat& img) const;
-
-    // Closer eyes than this (landmarks 0 and 1, in pixels) give no usable alignment.
-    static constexpr double min_eye_distance = 5.0;
-    // The faces of `found` whose eyes are at least min_eye_distance apart, in their order.
-    static std::vector<FaceLandmarks> usable_faces(std::vector<FaceLandmarks> found);
 
 private:
     class Impl;

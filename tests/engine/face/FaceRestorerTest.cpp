@@ -112,8 +112,6 @@ private slots:
     void given_faces_are_pasted_and_the_rest_is_the_plain_enlargement();
     void any_picture_gives_a_result_data();
     void any_picture_gives_a_result();
-    void faces_with_eyes_too_close_are_dropped_data();
-    void faces_with_eyes_too_close_are_dropped();
     void only_center_face_keeps_the_nearest_face();
     void aligned_input_needs_no_helper_data();
     void aligned_input_needs_no_helper();
@@ -247,28 +245,6 @@ void FaceRestorerTest::any_picture_gives_a_result()
     QCOMPARE(result.restored_img.type(), CV_8UC3);
     if (faces.empty())
         QCOMPARE(cv::norm(result.restored_img, plain_enlargement(picture, 2), cv::NORM_INF), 0.0);
-}
-
-void FaceRestorerTest::faces_with_eyes_too_close_are_dropped_data()
-{
-    QTest::addColumn<double>("eye_distance");
-    QTest::addColumn<bool>("kept");
-    QTest::newRow("4.99 pixels") << 4.99 << false;
-    QTest::newRow("5 pixels") << 5.0 << true;
-    QTest::newRow("30 pixels") << 30.0 << true;
-}
-
-void FaceRestorerTest::faces_with_eyes_too_close_are_dropped()
-{
-    QFETCH(double, eye_distance);
-    QFETCH(bool, kept);
-    FaceLandmarks face = left_face.landmarks();
-    // The other eye moved along the line between them, to the given distance.
-    const cv::Point2d along = face.points[1] - face.points[0];
-    face.points[1] = face.points[0] + along * (eye_distance / cv::norm(along));
-    QCOMPARE(FaceRestorer::usable_faces({face, right_face.landmarks()}).size(), std::size_t(kept ? 2 : 1));
-    const FaceRestorationResult result = clean_x2_->enhance_faces(scene(), {face}, false, false);
-    QCOMPARE(result.restored_faces.size(), std::size_t(kept ? 1 : 0));
 }
 
 void FaceRestorerTest::only_center_face_keeps_the_nearest_face()
