@@ -20,6 +20,9 @@ const std::string data = QUORVEL_TEST_DATA_DIR "/engine/";
 const std::string clean_weights = data + "clean-tiny.pth";
 const std::string restoreformer_weights = data + "restoreformer-tiny.pth";
 const std::string parser_weights = data + "parse-tiny.pth";
+// A narrow detector that finds 19 faces on its photograph (detector/det-tiny.detections.txt).
+const std::string detector_weights = data + "detector/det-tiny.pth";
+const std::string detector_photo = data + "detector/photo.png";
 
 // Where a face sits in a picture: the crop's centre, the picture pixels per crop pixel, the turn.
 struct Placement
@@ -112,6 +115,8 @@ private slots:
     void given_faces_are_pasted_and_the_rest_is_the_plain_enlargement();
     void any_picture_gives_a_result_data();
     void any_picture_gives_a_result();
+    void detected_faces_are_restored_in_any_picture_data();
+    void detected_faces_are_restored_in_any_picture();
     void only_center_face_keeps_the_nearest_face();
     void aligned_input_needs_no_helper_data();
     void aligned_input_needs_no_helper();
@@ -245,6 +250,50 @@ void FaceRestorerTest::any_picture_gives_a_result()
     QCOMPARE(result.restored_img.type(), CV_8UC3);
     if (faces.empty())
         QCOMPARE(cv::norm(result.restored_img, plain_enlargement(picture, 2), cv::NORM_INF), 0.0);
+}
+
+void FaceRestorerTest::detected_faces_are_restored_in_any_picture_data()
+{
+    QTest::addColumn<cv::Mat>("picture");
+    QTest::addColumn<int>("faces");
+    // A part of the photograph where the detector finds three of its faces: a few faces keep it quick.
+    const cv::Mat photo = cv::imread(detector_photo, cv::IMREAD_COLOR)(cv::Rect(90, 20, 120, 60)).clone();
+    cv::Mat grey, bgra;
+    cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
+    QTest::newRow("photograph") << photo << 3;
+    QTest::newRow("photograph with alpha") << bgra << 3;
+    QTest::newRow("grey photograph") << grey << -1; // whatever the detector finds in grey
+    QTest::newRow("one row, 6000 long") << cv::Mat(1, 6000, CV_8UC3, cv::Scalar(40, 90, 200)) << 0;
+    QTest::newRow("one column, 6000 high") << cv::Mat(6000, 1, CV_8UC1, cv::Scalar(77)) << 0;
+    QTest::newRow("3 x 3") << cv::Mat(3, 3, CV_8UC3, cv::Scalar(1, 2, 3)) << 0;
+    QTest::newRow("one pixel with alpha") << cv::Mat(1, 1, CV_8UC4, cv::Scalar(1, 2, 3, 4)) << 0;
+}
+
+void FaceRestorerTest::detected_faces_are_restored_in_any_picture()
+{
+    QFETCH(cv::Mat, picture);
+    QFETCH(int, faces);
+    QVERIFY(!picture.empty());
+    static FaceRestorer restorer(clean_weights, 2, "clean", 2, nullptr,
+                                 FaceHelperFiles{detector_weights, parser_weights}, FaceRestorerOptions{false});
+    const std::vector<FaceLandmarks> found = restorer.detect(picture);
+    if (faces >= 0)
+        QCOMPARE(int(found.size()), faces);
+    const FaceRestorationResult result = restorer.enhance(picture, false, false, true);
+    QCOMPARE(result.restored_faces.size(), found.size());
+    QCOMPARE(result.restored_img.size(), cv::Size(picture.cols * 2, picture.rows * 2));
+    QCOMPARE(result.restored_img.type(), CV_8UC3);
+    cv::Mat bgr = picture;
+    if (picture.channels() != 3)
+        cv::cvtColor(picture, bgr, picture.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+    const double changed = cv::norm(result.restored_img, plain_enlargement(bgr, 2), cv::NORM_INF);
+    QVERIFY(found.empty() ? changed == 0.0 : changed > 0.0);
+    // The same as pasting the detector's faces through the seam.
+    if (picture.channels() == 3 && !found.empty())
+        QCOMPARE(cv::norm(result.restored_img, restorer.enhance_faces(picture, found, false, true).restored_img,
+                          cv::NORM_INF),
+                 0.0);
 }
 
 void FaceRestorerTest::only_center_face_keeps_the_nearest_face()
