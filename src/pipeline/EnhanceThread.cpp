@@ -16,6 +16,8 @@ FaceEngineSettings engine_settings(const GfpganOptions& options)
 {
     FaceEngineSettings settings;
     settings.model_path = options.model_path.toStdString();
+    settings.detector_path = options.detector_path.toStdString();
+    settings.parser_path = options.parser_path.toStdString();
     settings.upscale = options.upscale;
     settings.arch = options.arch.toStdString();
     settings.channel_multiplier = options.channel_multiplier;

@@ -10,6 +10,9 @@ class FaceEngine;
 struct GfpganOptions
 {
     QString model_path;
+    // The helper networks' files: the face detector and the face parser.
+    QString detector_path;
+    QString parser_path;
     int upscale = 2;
     QString arch; // "clean" or "RestoreFormer"
     int channel_multiplier = 2;
@@ -24,7 +27,8 @@ class EnhanceThread : public EnhanceJob
 
 public:
     // Builds the face-restoration engine (loading its module on first use, then the weights) before
-    // returning, so this blocks the caller. Throws std::runtime_error when the engine can't be built.
+    // returning, so this blocks the caller. Throws std::runtime_error when the engine can't be built
+    // (FaceEngineError, naming the file, when a weights file was refused).
     EnhanceThread(const QString& input_file_path, const QString& output_file_path, const GfpganOptions& gfpgan_options);
     ~EnhanceThread() override;
 
