@@ -554,7 +554,8 @@ void TestFaceRestoration::weights_that_are_not_a_regular_file_start_no_job()
                                                         "a regular file")
                                              .arg(model.weights_file())});
     QCOMPARE(watcher.seen, QStringList());
-    QCOMPARE(server->requested_paths, QStringList());
+    // The weights are not fetched again over what is there; only the missing helpers were.
+    QCOMPARE(server->requested_paths, helper_paths());
     // What the user put there stays.
     QVERIFY(QFileInfo::exists(weights));
 }
