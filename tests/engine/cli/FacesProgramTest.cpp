@@ -183,7 +183,7 @@ void FacesProgramTest::version_prints_the_version()
 {
     const Run result = run({"--version"});
     QCOMPARE(result.exit_code, 0);
-    QCOMPARE(result.out, QByteArray("quorvel-faces " QUORVEL_VERSION "\n"));
+    QCOMPARE(result.out.trimmed(), QByteArray("quorvel-faces " QUORVEL_VERSION)); // "\r\n" on Windows
     QVERIFY(result.err.isEmpty());
 }
 
