@@ -9,7 +9,7 @@
 set -euo pipefail
 if [[ -z ${QUORVEL_BENCH_PINNED:-} ]]; then
     export QUORVEL_BENCH_PINNED=1
-    exec taskset -c "${QUORVEL_BENCH_CPUS:-0,1}" "$0" "$@"
+    exec taskset -c "${QUORVEL_BENCH_CPUS:-0,1}" "$BASH" "$0" "$@"
 fi
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build_dir=$(cd "${1:-$top/build}" && pwd)
