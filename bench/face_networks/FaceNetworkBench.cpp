@@ -5,7 +5,7 @@
 // (else every core this process may run on); pin the cores with taskset.
 #include "ProcessMemory.h"
 #include "checkpoint/CheckpointLoader.h"
-#include "nn/FaceNetwork.h"
+#include "networks/FaceNetwork.h"
 
 #include <cblas.h>
 

@@ -12,6 +12,7 @@ if [[ -z ${QUORVEL_BENCH_PINNED:-} ]]; then
     exec taskset -c "${QUORVEL_BENCH_CPUS:-0,1}" "$BASH" "$0" "$@"
 fi
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bash "$top/scripts/install-deps.sh" build test bench
 build_dir=$(cd "${1:-$top/build}" && pwd)
 runs=${2:-50}
 platforms=${QUORVEL_BENCH_PLATFORMS:-xcb offscreen}

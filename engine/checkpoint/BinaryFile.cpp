@@ -1,4 +1,4 @@
-#include "BinaryFile.h"
+#include "checkpoint/BinaryFile.h"
 
 #include <cerrno>
 #include <cstring>

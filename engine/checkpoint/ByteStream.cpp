@@ -1,6 +1,6 @@
-#include "ByteStream.h"
+#include "checkpoint/ByteStream.h"
 
-#include "BinaryFile.h"
+#include "checkpoint/BinaryFile.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "HalfFloat.h"
+#include "checkpoint/HalfFloat.h"
 
 #include <cstring>
 #include <vector>

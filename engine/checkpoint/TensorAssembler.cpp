@@ -1,7 +1,7 @@
-#include "TensorAssembler.h"
+#include "checkpoint/TensorAssembler.h"
 
-#include "BinaryFile.h"
-#include "HalfFloat.h"
+#include "checkpoint/BinaryFile.h"
+#include "checkpoint/HalfFloat.h"
 
 #include <algorithm>
 #include <cstring>

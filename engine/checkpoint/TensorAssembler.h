@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Parameter.h"
-#include "RestrictedUnpickler.h"
+#include "tensor/Parameter.h"
+#include "checkpoint/RestrictedUnpickler.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "ZipArchive.h"
+#include "checkpoint/ZipArchive.h"
 
-#include "BinaryFile.h"
+#include "checkpoint/BinaryFile.h"
 
 #include <algorithm>
 #include <cstring>

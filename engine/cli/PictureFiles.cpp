@@ -1,4 +1,4 @@
-#include "PictureFiles.h"
+#include "cli/PictureFiles.h"
 
 #include <filesystem>
 #include <random>

@@ -1,10 +1,10 @@
 // quorvel-faces: restores the faces of one picture file and writes the result, the engine without the window.
 // Silent on success; on failure one line on standard error and nothing at the output path.
-#include "CommandLine.h"
-#include "PictureFiles.h"
+#include "cli/CommandLine.h"
+#include "cli/PictureFiles.h"
 #include "Utf8Arguments.h"
 
-#include "FaceRestorer.h"
+#include "face/FaceRestorer.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -1,4 +1,4 @@
-#include "ExecutableFolder.h"
+#include "face/ExecutableFolder.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "FaceAligner.h"
+#include "face/FaceAligner.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>

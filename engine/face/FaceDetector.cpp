@@ -1,6 +1,6 @@
-#include "FaceDetector.h"
+#include "face/FaceDetector.h"
 
-#include "ExecutableFolder.h"
+#include "face/ExecutableFolder.h"
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FaceLandmarks.h"
+#include "face/FaceLandmarks.h"
 
 #include <opencv2/core/mat.hpp>
 

@@ -1,6 +1,6 @@
-#include "FacePaster.h"
+#include "face/FacePaster.h"
 
-#include "SoftFaceMask.h"
+#include "face/SoftFaceMask.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,4 +1,4 @@
-#include "FaceTensor.h"
+#include "face/FaceTensor.h"
 
 #include <cmath>
 

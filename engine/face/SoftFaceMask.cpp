@@ -1,6 +1,6 @@
-#include "SoftFaceMask.h"
+#include "face/SoftFaceMask.h"
 
-#include "FaceAligner.h"
+#include "face/FaceAligner.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,7 +1,7 @@
 // The engine's module: FaceRestorer behind the plain FaceEngine interface, with OpenCV's codecs.
-#include "FaceEngine.h"
+#include "module/FaceEngine.h"
 
-#include "FaceRestorer.h"
+#include "face/FaceRestorer.h"
 
 #include <opencv2/imgcodecs.hpp>
 

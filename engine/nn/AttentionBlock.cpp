@@ -1,8 +1,8 @@
-#include "AttentionBlock.h"
+#include "nn/AttentionBlock.h"
 
-#include "FastExp.h"
-#include "checkpoint/ParameterSchema.h"
-#include "checkpoint/ParameterSet.h"
+#include "nn/FastExp.h"
+#include "tensor/ParameterSchema.h"
+#include "tensor/ParameterSet.h"
 
 #include <cblas.h>
 

@@ -1,12 +1,12 @@
-#include "Conv2d.h"
+#include "nn/Conv2d.h"
 
-#include "FeatureMapStorage.h"
-#include "ParallelFor.h"
-#include "Resample.h"
-#include "ScratchArena.h"
-#include "WorkerThreads.h"
-#include "checkpoint/ParameterSchema.h"
-#include "checkpoint/ParameterSet.h"
+#include "runtime/FeatureMapStorage.h"
+#include "runtime/ParallelFor.h"
+#include "nn/Resample.h"
+#include "runtime/ScratchArena.h"
+#include "runtime/WorkerThreads.h"
+#include "tensor/ParameterSchema.h"
+#include "tensor/ParameterSet.h"
 
 #include <cblas.h>
 

@@ -1,11 +1,11 @@
-#include "GroupNorm.h"
+#include "nn/GroupNorm.h"
 
-#include "FeatureMapStorage.h"
-#include "ParallelFor.h"
-#include "Swish.h"
-#include "VectorClones.h"
-#include "checkpoint/ParameterSchema.h"
-#include "checkpoint/ParameterSet.h"
+#include "runtime/FeatureMapStorage.h"
+#include "runtime/ParallelFor.h"
+#include "nn/Swish.h"
+#include "runtime/VectorClones.h"
+#include "tensor/ParameterSchema.h"
+#include "tensor/ParameterSet.h"
 
 #include <algorithm>
 #include <cmath>

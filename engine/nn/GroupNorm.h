@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FeatureMap.h"
+#include "tensor/FeatureMap.h"
 
 #include <string>
 #include <vector>

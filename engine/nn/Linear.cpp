@@ -1,7 +1,7 @@
-#include "Linear.h"
+#include "nn/Linear.h"
 
-#include "WorkerThreads.h"
-#include "checkpoint/ParameterSet.h"
+#include "runtime/WorkerThreads.h"
+#include "tensor/ParameterSet.h"
 
 #include <cblas.h>
 

@@ -1,6 +1,6 @@
-#include "ModulatedConv.h"
+#include "nn/ModulatedConv.h"
 
-#include "checkpoint/ParameterSet.h"
+#include "tensor/ParameterSet.h"
 
 #include <cmath>
 #include <stdexcept>

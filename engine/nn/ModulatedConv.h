@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Conv2d.h"
-#include "Linear.h"
+#include "nn/Conv2d.h"
+#include "nn/Linear.h"
 
 #include <string>
 #include <vector>

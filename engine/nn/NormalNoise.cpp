@@ -1,4 +1,4 @@
-#include "NormalNoise.h"
+#include "nn/NormalNoise.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "Resample.h"
+#include "nn/Resample.h"
 
-#include "FeatureMapStorage.h"
-#include "ParallelFor.h"
+#include "runtime/FeatureMapStorage.h"
+#include "runtime/ParallelFor.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FeatureMap.h"
+#include "tensor/FeatureMap.h"
 
 // Bilinear resizing by 2 and by 1/2 with half-pixel centres (source coordinate (dst + 0.5) / factor - 0.5,
 // clamped at the borders), the resampling the networks were trained with.

@@ -1,6 +1,6 @@
-#include "ResampleBlock.h"
+#include "nn/ResampleBlock.h"
 
-#include "Resample.h"
+#include "nn/Resample.h"
 
 #include <vector>
 

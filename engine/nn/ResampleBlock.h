@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Conv2d.h"
+#include "nn/Conv2d.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "ResidualBlock.h"
+#include "nn/ResidualBlock.h"
 
-#include "ParallelFor.h"
+#include "runtime/ParallelFor.h"
 
-#include "checkpoint/ParameterSchema.h"
-#include "checkpoint/ParameterSet.h"
+#include "tensor/ParameterSchema.h"
+#include "tensor/ParameterSet.h"
 
 ResidualBlock ResidualBlock::take(ParameterSet& parameters, const std::string& prefix)
 {

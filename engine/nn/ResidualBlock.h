@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Conv2d.h"
-#include "FeatureMap.h"
-#include "GroupNorm.h"
+#include "nn/Conv2d.h"
+#include "tensor/FeatureMap.h"
+#include "nn/GroupNorm.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
-#include "StyleLayer.h"
+#include "nn/StyleLayer.h"
 
-#include "NormalNoise.h"
-#include "checkpoint/ParameterSet.h"
+#include "nn/NormalNoise.h"
+#include "tensor/ParameterSet.h"
 
 #include <cmath>
 #include <stdexcept>

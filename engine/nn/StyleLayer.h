@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ModulatedConv.h"
+#include "nn/ModulatedConv.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FastExp.h"
+#include "nn/FastExp.h"
 
 // x * sigmoid(x); inline so that the loops applying it vectorise.
 inline float swish(float x)

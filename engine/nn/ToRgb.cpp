@@ -1,7 +1,7 @@
-#include "ToRgb.h"
+#include "nn/ToRgb.h"
 
-#include "Resample.h"
-#include "checkpoint/ParameterSet.h"
+#include "nn/Resample.h"
+#include "tensor/ParameterSet.h"
 
 #include <stdexcept>
 

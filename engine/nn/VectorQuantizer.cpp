@@ -1,7 +1,7 @@
-#include "VectorQuantizer.h"
+#include "nn/VectorQuantizer.h"
 
-#include "ParallelFor.h"
-#include "checkpoint/ParameterSet.h"
+#include "runtime/ParallelFor.h"
+#include "tensor/ParameterSet.h"
 
 #include <algorithm>
 #include <stdexcept>

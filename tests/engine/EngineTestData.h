@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nn/FeatureMap.h"
+#include "tensor/FeatureMap.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,5 +1,5 @@
 #include "../EngineTestData.h"
-#include "checkpoint/ParameterSet.h"
+#include "tensor/ParameterSet.h"
 #include "nn/ModulatedConv.h"
 #include "nn/NormalNoise.h"
 #include "nn/Resample.h"

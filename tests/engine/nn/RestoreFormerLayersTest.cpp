@@ -2,7 +2,7 @@
 #include "nn/FastExp.h"
 #include "nn/GroupNorm.h"
 #include "nn/VectorQuantizer.h"
-#include "checkpoint/ParameterSet.h"
+#include "tensor/ParameterSet.h"
 
 #include <QtTest>
 

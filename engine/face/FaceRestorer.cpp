@@ -1,0 +1,169 @@
+#include "face/FaceRestorer.h"
+
+#include "checkpoint/CheckpointLoader.h"
+#include "face/FaceAligner.h"
+#include "face/FaceDetector.h"
+#include "face/FacePaster.h"
+#include "face/FaceTensor.h"
+#include "networks/FaceNetwork.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+int checked_upscale(int upscale)
+{
+    if (upscale < 2 || upscale > 4)
+        throw std::runtime_error("the upscale factor must be 2, 3 or 4, not " + std::to_string(upscale));
+    return upscale;
+}
+
+const std::string& checked_arch(const std::string& arch)
+{
+    if (arch != "clean" && arch != "RestoreFormer")
+        throw std::runtime_error("unknown face network architecture \"" + arch +
+                                 "\" (expected \"clean\" or \"RestoreFormer\")");
+    return arch;
+}
+
+// Any 8-bit picture as BGR: gray and BGRA come in from files OpenCV reads unchanged.
+cv::Mat as_bgr(const cv::Mat& img)
+{
+    if (img.empty())
+        throw std::runtime_error("the picture is empty");
+    if (img.depth() != CV_8U)
+        throw std::runtime_error("the picture must have 8 bits per channel");
+    cv::Mat bgr;
+    switch (img.channels()) {
+    case 1:
+        cv::cvtColor(img, bgr, cv::COLOR_GRAY2BGR);
+        return bgr;
+    case 3:
+        return img;
+    case 4:
+        cv::cvtColor(img, bgr, cv::COLOR_BGRA2BGR);
+        return bgr;
+    default:
+        throw std::runtime_error("the picture must have 1, 3 or 4 channels, not " +
+                                 std::to_string(img.channels()));
+    }
+}
+
+std::size_t nearest_to_centre(const std::vector<FaceLandmarks>& faces, cv::Size picture)
+{
+    const cv::Point2d centre(picture.width / 2.0, picture.height / 2.0);
+    const auto distance = [&](const FaceLandmarks& face) {
+        return cv::norm((face.box.tl() + face.box.br()) * 0.5 - centre);
+    };
+    return std::size_t(std::min_element(faces.begin(), faces.end(),
+                                        [&](const FaceLandmarks& a, const FaceLandmarks& b) {
+                                            return distance(a) < distance(b);
+                                        }) -
+                       faces.begin());
+}
+
+// The network for `arch`, with the weights file named when its parameters don't fit that layout.
+std::unique_ptr<FaceNetwork> build_network(const std::string& arch, const std::string& model_path,
+                                           const FaceRestorerOptions& options)
+{
+    ParameterSet parameters = load_checkpoint(model_path);
+    try {
+        return make_face_network(arch, std::move(parameters), FaceNetworkOptions{options.noise});
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("the weights in " + model_path + " are not a " + arch +
+                                 " network: " + e.what());
+    }
+}
+
+} // namespace
+
+class FaceRestorer::Impl
+{
+public:
+    Impl(const std::string& model_path, int upscale, const std::string& arch,
+         const FaceRestorerOptions& options)
+        : paster(checked_upscale(upscale)),
+          landmark_model(FaceDetector::find_landmark_model(FaceDetector::landmark_model_folders())),
+          network(build_network(checked_arch(arch), model_path, options)), detector(landmark_model)
+    {
+    }
+
+    cv::Mat restore(const cv::Mat& crop, const Cancellation& cancel) const
+    {
+        const FeatureMap restored = network->restore(FaceTensor::from_crop(crop), cancel);
+        if (restored.channels != 3 || restored.height != crop.rows || restored.width != crop.cols)
+            throw std::runtime_error("the face network gave a result of the wrong size");
+        return FaceTensor::to_crop(restored);
+    }
+
+    FacePaster paster;
+    // Found before the weights load, so that a missing model is reported at once.
+    std::filesystem::path landmark_model;
+    std::unique_ptr<FaceNetwork> network;
+    FaceDetector detector;
+};
+
+FaceRestorer::FaceRestorer(const std::string& model_path, int upscale, const std::string& arch,
+                           int channel_multiplier, std::nullptr_t, const FaceRestorerOptions& options)
+{
+    // The widths come from the weights themselves; the multiplier is only checked for sense.
+    if (channel_multiplier < 1)
+        throw std::runtime_error("the channel multiplier must be at least 1");
+    impl_ = std::make_unique<Impl>(model_path, upscale, arch, options);
+}
+
+FaceRestorer::~FaceRestorer() = default;
+
+FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned, bool only_center_face,
+                                            bool paste_back, const Cancellation& cancel)
+{
+    FaceRestorationResult result;
+    if (has_aligned) {
+        const cv::Mat bgr = as_bgr(img);
+        const cv::Size crop_size(FaceAligner::crop_size, FaceAligner::crop_size);
+        cv::Mat crop = bgr;
+        if (bgr.size() != crop_size)
+            cv::resize(bgr, crop, crop_size, 0, 0, cv::INTER_LINEAR);
+        cancel.check();
+        result.restored_faces.push_back(impl_->restore(crop, cancel));
+        result.cropped_faces.push_back(crop);
+        return result;
+    }
+
+    // The enlarged picture's size is settled first: a picture too large to enlarge fails before any work.
+    if (paste_back && !img.empty())
+        impl_->paster.canvas_size(img.size());
+    const cv::Mat bgr = as_bgr(img);
+
+    std::vector<FaceLandmarks> faces = impl_->detector.detect(bgr);
+    if (only_center_face && faces.size() > 1)
+        faces = {faces[nearest_to_centre(faces, bgr.size())]};
+
+    std::vector<cv::Mat> transforms;
+    for (const FaceLandmarks& face : faces) {
+        cancel.check();
+        cv::Mat to_crop = FaceAligner::picture_to_crop(face);
+        if (to_crop.empty())
+            continue;
+        const cv::Mat crop = FaceAligner::crop(bgr, to_crop);
+        result.restored_faces.push_back(impl_->restore(crop, cancel));
+        result.cropped_faces.push_back(crop);
+        transforms.push_back(to_crop);
+    }
+
+    if (paste_back) {
+        cancel.check();
+        result.restored_img = impl_->paster.enlarge(bgr);
+        for (std::size_t i = 0; i < transforms.size(); ++i) {
+            cancel.check();
+            impl_->paster.paste(result.restored_faces[i], transforms[i], result.restored_img);
+        }
+    }
+    return result;
+}

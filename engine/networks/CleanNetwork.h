@@ -1,0 +1,56 @@
+#pragma once
+
+#include "nn/Conv2d.h"
+#include "networks/FaceNetwork.h"
+#include "nn/Linear.h"
+#include "nn/ResampleBlock.h"
+#include "nn/StyleLayer.h"
+#include "nn/ToRgb.h"
+
+#include <vector>
+
+class ParameterSchema;
+class ParameterSet;
+
+// The "clean" network (the GFPGAN models): a U-Net encoder gives one latent vector per decoder layer and,
+// at every level on the way up, a scale and a shift that modulate half of the channels of a style-based
+// decoder. Level count, widths and the latent size come from the parameters.
+class CleanNetwork : public FaceNetwork
+{
+public:
+    // Throws std::runtime_error naming the first parameter that is missing, unexpected or of the wrong
+    // shape. The parameters the network does not run (toRGB.*, the style MLP, the stored noises) are
+    // checked too, then dropped.
+    CleanNetwork(ParameterSet parameters, const FaceNetworkOptions& options);
+
+    // Asks `cancel` between layers. Throws std::invalid_argument unless face is 3 x face_size()^2.
+    FeatureMap restore(const FeatureMap& face, const Cancellation& cancel) const override;
+
+    int face_size() const { return 4 << levels_; }
+
+    // The names and shapes a checkpoint of this layout must hold, in their usual order, sized from a few
+    // of the given parameters' shapes (each size from the first parameter in that order that carries it).
+    static ParameterSchema schema_for(const ParameterSet& parameters);
+
+private:
+    struct Condition
+    {
+        Conv2d first, second;
+        FeatureMap forward(const FeatureMap& features) const;
+    };
+
+    FaceNetworkOptions options_;
+    int levels_ = 0;
+    Conv2d body_first_;
+    std::vector<ResampleBlock> down_;
+    Conv2d final_conv_;
+    Linear final_linear_;
+    std::vector<ResampleBlock> up_;
+    std::vector<Condition> scale_, shift_;
+    FeatureMap constant_;
+    StyleLayer style_first_;
+    ToRgb rgb_first_;
+    std::vector<StyleLayer> styles_;
+    std::vector<ToRgb> rgbs_;
+    int style_features_ = 0;
+};
