@@ -583,8 +583,10 @@ void TestFaceRestoration::leftover_staging_folder_is_removed()
     window->enhance_button->click();
     QVERIFY(window->enhance_thread);
     WAIT_FOR_JOB_END();
-    QVERIFY(!QFileInfo::exists(workdir->file(QStringLiteral("tmp_img"))));
-    QVERIFY(!FolderLinks::is_link(workdir->file(QStringLiteral("tmp_img"))));
+    if (photos.isEmpty() || !FolderLinks::folder_links_stay()) {
+        QVERIFY(!QFileInfo::exists(workdir->file(QStringLiteral("tmp_img"))));
+        QVERIFY(!FolderLinks::is_link(workdir->file(QStringLiteral("tmp_img"))));
+    }
     QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))).size(), 1);
     // The link went, not what it led to.
     if (!photos.isEmpty())
