@@ -161,8 +161,8 @@ int main(int argc, char** argv)
             }
             const long long peak = ProcessMemory::status_kib("VmHWM:");
             const long long size = QFileInfo(ModelCatalogue::weights_file(model)).size();
-            std::printf("run %d: idle %.1f MB, peak %.1f MB, peak - idle %.1f MB, %.2f s, %.0f MB/s, file %lld bytes, "
-                        "longest GUI stall %.1f ms\n",
+            std::printf("run %d: idle %.1f MB, peak %.1f MB, peak - idle %.1f MB, %.2f s, %.0f MB/s, "
+                        "file %lld bytes, longest GUI stall %.1f ms\n",
                         run + 1, static_cast<double>(idle) / 1024, static_cast<double>(peak) / 1024,
                         static_cast<double>(peak - idle) / 1024, seconds,
                         static_cast<double>(options.bytes) / 1e6 / seconds, size, longest_stall_ms);
