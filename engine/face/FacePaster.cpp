@@ -63,6 +63,39 @@ cv::Matx23d FacePaster::crop_to_canvas(const cv::Mat& picture_to_crop) const
     return to_canvas;
 }
 
+std::vector<std::vector<std::size_t>> FacePaster::overlapping_groups(const std::vector<cv::Matx23d>& crop_to_canvas,
+                                                                     cv::Size crop_size, cv::Size canvas)
+{
+    const std::size_t n = crop_to_canvas.size();
+    std::vector<cv::Rect> reach(n);
+    for (std::size_t i = 0; i < n; ++i)
+        reach[i] = FixedPointWarp(crop_to_canvas[i]).reach(crop_size, canvas);
+    // Joined by overlapping reaches, directly or through other faces.
+    std::vector<std::size_t> group(n);
+    for (std::size_t i = 0; i < n; ++i)
+        group[i] = i;
+    const auto root = [&group](std::size_t i) {
+        while (group[i] != i)
+            i = group[i] = group[group[i]];
+        return i;
+    };
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (!(reach[i] & reach[j]).empty())
+                group[std::max(root(i), root(j))] = std::min(root(i), root(j));
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> index_of(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = root(i);
+        if (index_of[r] == n) {
+            index_of[r] = groups.size();
+            groups.emplace_back();
+        }
+        groups[index_of[r]].push_back(i);
+    }
+    return groups;
+}
+
 void FacePaster::paste(const std::vector<PastedFace>& faces, cv::Mat& canvas) const
 {
     CV_Assert(canvas.type() == CV_8UC3);
