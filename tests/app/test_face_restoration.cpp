@@ -495,8 +495,9 @@ void TestFaceRestoration::failed_helper_download_starts_no_job()
 
 void TestFaceRestoration::faces_are_restored_as_the_engine_alone_restores_them()
 {
+    // The part of the photograph with three of its faces: enough to paste, quick under emulation too.
     window->selected_file = QDir::toNativeSeparators(workdir->file(QStringLiteral("retrato.png")));
-    QVERIFY(QFile::copy(detector_photo, window->selected_file));
+    QVERIFY(QImage(detector_photo).copy(90, 20, 120, 60).save(window->selected_file));
     window->format_selector->setCurrentText(QStringLiteral("png"));
     window->scale_input->setText(QStringLiteral("2"));
     window->enhance_button->click();
