@@ -10,6 +10,7 @@
 #include "runtime/WorkerThreads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -191,10 +192,17 @@ int UpscalerProgram::run(const std::vector<std::string>& args, const std::filesy
                 << '\n';
         err << std::flush;
 
+        const auto start = std::chrono::steady_clock::now();
         cv::Mat upscaled = upscaler.upscale(picture, [&err](int done, int total) {
             err << percentLine(done, total) << '\n' << std::flush;
         });
         picture.release();
+        if (line.verbose) {
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            char text[64];
+            std::snprintf(text, sizeof text, "upscaled in %.3f s", took.count());
+            err << text << '\n' << std::flush;
+        }
 
         std::vector<uchar> encoded = ImageFile::encode(upscaled, line.format);
         upscaled.release();
