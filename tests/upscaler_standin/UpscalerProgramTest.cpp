@@ -554,7 +554,8 @@ void UpscalerProgramTest::acceptsTheOriginalsOtherOptions()
     const Result r = run(args);
     QVERIFY2(r.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2").arg(r.exitCode).arg(r.err)));
     QVERIFY(!r.err.contains("error"));
-    QCOMPARE(lines(r.err).last(), QString("100.00%"));
+    // -v adds the time taken after the last progress line.
+    QCOMPARE(lines(r.err).filter("%").last(), QString("100.00%"));
     const cv::Mat result = TestPicture::load(path("out.png"));
     QCOMPARE(result.size(), cv::Size(inputSize.width * 2, inputSize.height * 2));
 }

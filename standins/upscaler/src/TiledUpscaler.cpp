@@ -218,7 +218,10 @@ cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) 
     const bool deepResult = deep && m_settings.deepResult;
     const float outputRange = deepResult ? 65535.0f : 255.0f;
     const int outChannels = outputChannels(channels);
-    cv::Mat result(source.rows * s, source.cols * s, CV_MAKETYPE(deepResult ? CV_16U : CV_8U, outChannels));
+    // Made once the first tile's network has run and freed its working maps, so that a picture in one
+    // piece never holds both.
+    cv::Mat result;
+    const int resultType = CV_MAKETYPE(deepResult ? CV_16U : CV_8U, outChannels);
     const bool grey = channels == 1;
     const bool alpha = outChannels == 4;
 
@@ -238,6 +241,8 @@ cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) 
         for (int pass = 0; pass < (alpha ? 2 : 1); ++pass) {
             const bool alphaPass = pass == 1;
             const FeatureMap out = runNetwork(planesOf(source, padded, alphaPass, inputRange));
+            if (result.empty())
+                result.create(source.rows * s, source.cols * s, resultType);
             const int channel = alphaPass ? 3 : 0;
             if (deepResult)
                 writeKept<std::uint16_t>(out, fromY, fromX, target, grey || alphaPass, channel, outputRange,
