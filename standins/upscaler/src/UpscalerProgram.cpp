@@ -181,7 +181,8 @@ int UpscalerProgram::run(const std::vector<std::string>& args, const std::filesy
             << '\n';
         err << plainLine("scale " + std::to_string(line.scale) + ", tile " +
                          std::to_string(upscaler.tileSize(picture.size())) + " (" +
-                         std::to_string(upscaler.tileCount(picture.size())) + " pieces), " +
+                         std::to_string(upscaler.tileCount(picture.size())) +
+                         (upscaler.tileCount(picture.size()) == 1 ? " piece), " : " pieces), ") +
                          sizeText(picture.cols, picture.rows) + " to " + sizeText(outWidth, outHeight) + " " +
                          line.format + (line.tta ? ", eight flips and rotations averaged" : ""))
             << '\n';
