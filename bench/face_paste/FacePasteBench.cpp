@@ -28,9 +28,9 @@ struct Scene
 const Scene& scene()
 {
     static const Scene built = [] {
-        const cv::Mat photo = cv::imread(OPENCV_SAMPLE_DIR "/messi5.jpg", cv::IMREAD_COLOR);
+        const cv::Mat photo = cv::imread(QUORVEL_TEST_DATA_DIR "/photos/messi5.jpg", cv::IMREAD_COLOR);
         if (photo.empty())
-            throw std::runtime_error("sample photograph missing (opencv-doc)");
+            throw std::runtime_error("sample photograph missing (tests/data/photos)");
         Scene s;
         cv::resize(photo(cv::Rect(205, 73, 80, 80)), s.picture, cv::Size(2496, 2496), 0, 0, cv::INTER_CUBIC);
         FaceDetector detector(FaceDetector::find_landmark_model(FaceDetector::landmark_model_folders()));

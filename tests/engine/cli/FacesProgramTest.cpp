@@ -11,8 +11,8 @@
 namespace {
 
 const QString program = QStringLiteral(QUORVEL_FACES_PROGRAM);
-const QString facts = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR);
-const QString samples = QStringLiteral(OPENCV_SAMPLE_DIR);
+const QString networks = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine");
+const QString samples = QStringLiteral(QUORVEL_TEST_DATA_DIR "/photos");
 
 struct Run
 {
@@ -46,6 +46,7 @@ private slots:
     void restores_a_photograph_into_an_accented_path();
     void aligned_writes_the_restored_crop();
     void help_prints_the_usage();
+    void version_prints_the_version();
 
 private:
     QTemporaryDir dir_;
@@ -74,7 +75,7 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
     QTest::addColumn<QString>("mentions");
     const QString photo = dir_.filePath("photo.jpg");
     const QString out = dir_.filePath("out.png");
-    const QString weights = facts + "/fixtures/clean-narrow.pth";
+    const QString weights = networks + "/clean-narrow.pth";
     QTest::newRow("no options") << QStringList{} << "-i";
     QTest::newRow("missing output") << QStringList{"-i", photo, "-m", weights} << "-o";
     QTest::newRow("missing weights option") << QStringList{"-i", photo, "-o", out} << "-m";
@@ -136,7 +137,7 @@ void FacesProgramTest::restores_a_photograph_into_an_accented_path()
     QVERIFY(QFile::copy(samples + "/messi5.jpg", input));
 
     const Run result =
-        run({"-i", input, "-o", output, "-m", facts + "/fixtures/clean-narrow.pth", "-s", "3", "--no-noise"});
+        run({"-i", input, "-o", output, "-m", networks + "/clean-narrow.pth", "-s", "3", "--no-noise"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY(result.out.isEmpty());
     QVERIFY2(result.err.isEmpty(), result.err.constData());
@@ -159,13 +160,13 @@ void FacesProgramTest::aligned_writes_the_restored_crop()
     QTemporaryDir dir;
     const QString output = dir.filePath("face.png");
     const Run result =
-        run({"-i", facts + "/fixtures/input-512.png", "-o", output, "-m",
-             facts + "/fixtures/restoreformer-narrow.pth", "-a", "RestoreFormer", "--aligned"});
+        run({"-i", networks + "/face-512.png", "-o", output, "-m",
+             networks + "/restoreformer-narrow.pth", "-a", "RestoreFormer", "--aligned"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY2(result.err.isEmpty(), result.err.constData());
     const cv::Mat written = cv::imread(output.toStdString(), cv::IMREAD_UNCHANGED);
     const cv::Mat expected =
-        cv::imread((facts + "/fixtures/restoreformer-narrow.expected.png").toStdString());
+        cv::imread((networks + "/restoreformer-narrow.expected.png").toStdString());
     QCOMPARE(written.size(), cv::Size(512, 512));
     QVERIFY(cv::norm(written, expected, cv::NORM_INF) <= 1.0);
 }
@@ -175,6 +176,15 @@ void FacesProgramTest::help_prints_the_usage()
     const Run result = run({"--help"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY(result.out.startsWith("usage: quorvel-faces -i IN -o OUT -m WEIGHTS"));
+    QVERIFY(result.err.isEmpty());
+}
+
+void FacesProgramTest::version_prints_the_version()
+{
+    const Run result = run({"--version"});
+    QCOMPARE(result.exit_code, 0);
+    // One line; Windows ends it with CR LF.
+    QCOMPARE(QByteArray(result.out).replace("\r\n", "\n"), QByteArray("quorvel-faces " QUORVEL_VERSION "\n"));
     QVERIFY(result.err.isEmpty());
 }
 

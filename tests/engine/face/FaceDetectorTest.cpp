@@ -14,7 +14,7 @@ Q_DECLARE_METATYPE(cv::Size)
 
 namespace {
 
-const std::string samples = OPENCV_SAMPLE_DIR;
+const std::string samples = QUORVEL_TEST_DATA_DIR "/photos";
 
 void touch(const std::filesystem::path& path)
 {
@@ -169,7 +169,7 @@ void FaceDetectorTest::finds_the_face_where_it_is()
     QFETCH(double, enlargement);
     QFETCH(QPointF, centre);
     cv::Mat picture = cv::imread(samples + "/" + sample.toStdString(), cv::IMREAD_COLOR);
-    QVERIFY2(!picture.empty(), "opencv-doc's sample pictures are missing");
+    QVERIFY2(!picture.empty(), "the test photographs are missing");
     if (enlargement != 1.0)
         cv::resize(picture, picture, cv::Size(), enlargement, enlargement, cv::INTER_CUBIC);
     const cv::Point2d expected = cv::Point2d(centre.x(), centre.y()) * enlargement;

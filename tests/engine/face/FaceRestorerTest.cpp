@@ -12,10 +12,10 @@ Q_DECLARE_METATYPE(cv::Size)
 
 namespace {
 
-const std::string facts = QUORVEL_ENGINE_FACTS_DIR;
-const std::string samples = OPENCV_SAMPLE_DIR;
-const std::string clean_weights = facts + "/fixtures/clean-narrow.pth";
-const std::string restoreformer_weights = facts + "/fixtures/restoreformer-narrow.pth";
+const std::string networks = QUORVEL_TEST_DATA_DIR "/engine";
+const std::string samples = QUORVEL_TEST_DATA_DIR "/photos";
+const std::string clean_weights = networks + "/clean-narrow.pth";
+const std::string restoreformer_weights = networks + "/restoreformer-narrow.pth";
 
 cv::Mat sample(const std::string& name, int mode = cv::IMREAD_COLOR)
 {
@@ -133,7 +133,7 @@ void FaceRestorerTest::restores_the_face_and_leaves_the_rest()
     FaceRestorer& restorer = restoreformer ? *restoreformer_x4_ : *clean_x2_;
     const int upscale = restoreformer ? 4 : 2;
     const cv::Mat photo = sample(name.toStdString());
-    QVERIFY2(!photo.empty(), "opencv-doc's sample pictures are missing");
+    QVERIFY2(!photo.empty(), "the test photographs are missing");
 
     const FaceRestorationResult result = restorer.enhance(photo, false, false, true);
     QCOMPARE(result.cropped_faces.size(), std::size_t(1));
@@ -222,7 +222,7 @@ void FaceRestorerTest::aligned_input_is_restored_as_a_crop()
     QFETCH(bool, restoreformer);
     QFETCH(cv::Size, size);
     const std::string name = restoreformer ? "restoreformer-narrow" : "clean-narrow";
-    cv::Mat input = cv::imread(facts + "/fixtures/input-512.png", cv::IMREAD_COLOR);
+    cv::Mat input = cv::imread(networks + "/face-512.png", cv::IMREAD_COLOR);
     QVERIFY(!input.empty());
     if (input.size() != size)
         cv::resize(input, input, size, 0, 0, cv::INTER_AREA);
@@ -237,7 +237,7 @@ void FaceRestorerTest::aligned_input_is_restored_as_a_crop()
     QCOMPARE(result.cropped_faces[0].size(), cv::Size(512, 512));
     if (size == cv::Size(512, 512)) {
         // The reference networks' own outputs for this input, up to float rounding.
-        const cv::Mat expected = cv::imread(facts + "/fixtures/" + name + ".expected.png", cv::IMREAD_COLOR);
+        const cv::Mat expected = cv::imread(networks + "/" + name + ".expected.png", cv::IMREAD_COLOR);
         QVERIFY(cv::norm(result.restored_faces[0], expected, cv::NORM_INF) <= 1.0);
     }
 }
@@ -255,7 +255,7 @@ void FaceRestorerTest::cancel_stops_the_job()
 {
     QFETCH(bool, aligned);
     QFETCH(int, stop_at);
-    const cv::Mat photo = aligned ? cv::imread(facts + "/fixtures/input-512.png") : sample("messi5.jpg");
+    const cv::Mat photo = aligned ? cv::imread(networks + "/face-512.png") : sample("messi5.jpg");
     const CountingStop stop{stop_at};
     QVERIFY_THROWS_EXCEPTION(Cancelled, clean_x2_->enhance(photo, aligned, false, true, stop.cancellation()));
     QCOMPARE(*stop.asked, stop_at + 1);
