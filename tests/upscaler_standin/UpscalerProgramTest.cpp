@@ -266,6 +266,7 @@ void UpscalerProgramTest::failedDownloadsLeaveNothing_data()
     QTest::newRow("not found") << "404" << "HTTP status 404";
     QTest::newRow("body cut off") << "cut" << "download of";
     QTest::newRow("not a weights file") << "picture" << "is not the weights of realesrgan-x4plus";
+    QTest::newRow("announced larger than 2 GiB") << "huge" << "larger than 2 GiB";
 }
 
 void UpscalerProgramTest::failedDownloadsLeaveNothing()
@@ -279,6 +280,9 @@ void UpscalerProgramTest::failedDownloadsLeaveNothing()
         server.drop_mid_body(x4plusPath, contentsOf(data + "rrdb-narrow.pth"));
     else if (answer == "picture")
         server.serve(x4plusPath, contentsOf(data + "photo.png"));
+    else if (answer == "huge")
+        // Refused at the announcement, not after 2 GiB arrived.
+        server.announce(x4plusPath, (qint64(2) << 30) + 1, contentsOf(data + "rrdb-narrow.pth"));
     QVERIFY(QFile::remove(path("models/RealESRGAN_x4plus.pth")));
     const QStringList models = entries_of(path("models"));
 
