@@ -1,6 +1,6 @@
+#include "TiledUpscaler.h"
 #include "ModelProfile.h"
 #include "ModelWeights.h"
-#include "TiledUpscaler.h"
 #include "TestPicture.h"
 
 #include <QFile>
@@ -29,7 +29,8 @@ const QString data = QStringLiteral(QUORVEL_TEST_DATA_DIR "/upscaler/");
 
 std::unique_ptr<SuperResolutionNetwork> network(const QString& file, const std::string& model)
 {
-    return ModelWeights::loadFile(std::filesystem::u8path((data + file).toStdString()), *ModelProfile::find(model));
+    return ModelWeights::loadFile(std::filesystem::u8path((data + file).toStdString()),
+                                  *ModelProfile::find(model));
 }
 
 TiledUpscaler::Settings tiles(int size, bool augment = false)
@@ -48,8 +49,10 @@ void TiledUpscalerTest::workingMemoryIsBoundedByTheTile_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<bool>("augment");
 
-    QTest::newRow("RRDB") << "rrdb-narrow.pth" << "realesrgan-x4plus" << false;
-    QTest::newRow("compact, augmented") << "compact-narrow-legacy.pth" << "realesr-animevideov3" << true;
+    QTest::newRow("RRDB") << "rrdb-narrow.pth"
+                          << "realesrgan-x4plus" << false;
+    QTest::newRow("compact, augmented") << "compact-narrow-legacy.pth"
+                                        << "realesr-animevideov3" << true;
 }
 
 void TiledUpscalerTest::workingMemoryIsBoundedByTheTile()
@@ -60,7 +63,8 @@ void TiledUpscalerTest::workingMemoryIsBoundedByTheTile()
     const auto net = network(file, model.toStdString());
 
     // A tile with its overlap of 10 on each side is 84 x 84, however large the picture.
-    const std::size_t tile = TiledUpscaler(*net, tiles(64, augment)).tileWorkingBytes(cv::Size(100000, 80000));
+    const std::size_t tile =
+        TiledUpscaler(*net, tiles(64, augment)).tileWorkingBytes(cv::Size(100000, 80000));
     QCOMPARE(tile, TiledUpscaler(*net, tiles(0, augment)).tileWorkingBytes(cv::Size(84, 84)));
     QVERIFY(tile < TiledUpscaler(*net, tiles(80, augment)).tileWorkingBytes(cv::Size(100000, 80000)));
 
@@ -102,12 +106,15 @@ void TiledUpscalerTest::refusesWeightsThatDoNotFit_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("truncated") << "rrdb-narrow.pth" << 200000 << "realesrgan-x4plus" << "do not load";
+    QTest::newRow("truncated") << "rrdb-narrow.pth" << 200000 << "realesrgan-x4plus"
+                               << "do not load";
     QTest::newRow("compact weights for an RRDB model")
-        << "compact-narrow-legacy.pth" << 0 << "realesrgan-x4plus-anime" << "conv_first.weight";
-    QTest::newRow("RRDB weights for the compact model")
-        << "rrdb-narrow.pth" << 0 << "realesr-animevideov3" << "body.0.weight";
-    QTest::newRow("not a checkpoint") << "photo.png" << 0 << "realesrgan-x4plus" << "do not load";
+        << "compact-narrow-legacy.pth" << 0 << "realesrgan-x4plus-anime"
+        << "conv_first.weight";
+    QTest::newRow("RRDB weights for the compact model") << "rrdb-narrow.pth" << 0 << "realesr-animevideov3"
+                                                        << "body.0.weight";
+    QTest::newRow("not a checkpoint") << "photo.png" << 0 << "realesrgan-x4plus"
+                                      << "do not load";
 }
 
 void TiledUpscalerTest::refusesWeightsThatDoNotFit()

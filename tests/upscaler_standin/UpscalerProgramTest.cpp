@@ -192,13 +192,14 @@ void UpscalerProgramTest::matchesTheReferenceResults_data()
     QTest::newRow("RRDB, whole") << "photo.png" << x4plus << "rrdb.x4.png";
     QTest::newRow("RRDB, tiled") << "photo.png" << x4plus + tiled << "rrdb.x4.tile20.png";
     QTest::newRow("RRDB, alpha") << "photo-alpha.png" << x4plus << "rrdb.alpha.x4.png";
-    QTest::newRow("RRDB, augmented and tiled") << "photo.png" << x4plus + tiled + QStringList{"-x"}
-                                               << "rrdb.tta.x4.tile20.png";
+    QTest::newRow("RRDB, augmented and tiled")
+        << "photo.png" << x4plus + tiled + QStringList{"-x"} << "rrdb.tta.x4.tile20.png";
     QTest::newRow("RRDB of the anime model, tiled")
         << "photo.png" << QStringList{"-n", "realesrgan-x4plus-anime"} + tiled << "rrdb.x4.tile20.png";
     QTest::newRow("compact, whole") << "photo.png" << video << "compact.x4.png";
     QTest::newRow("compact, tiled") << "photo.png" << video + tiled << "compact.x4.tile20.png";
-    QTest::newRow("compact, alpha, tiled") << "photo-alpha.png" << video + tiled << "compact.alpha.x4.tile20.png";
+    QTest::newRow("compact, alpha, tiled")
+        << "photo-alpha.png" << video + tiled << "compact.alpha.x4.tile20.png";
     QTest::newRow("compact, grey") << "photo-grey.png" << video << "compact.grey.x4.png";
     QTest::newRow("compact, 16-bit") << "photo-16bit.png" << video << "compact.16bit.x4.png";
     QTest::newRow("compact, x2") << "photo.png" << video + QStringList{"-s", "2"} << "compact.x2.png";
@@ -263,10 +264,14 @@ void UpscalerProgramTest::failedDownloadsLeaveNothing_data()
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("not found") << "404" << "HTTP status 404";
-    QTest::newRow("body cut off") << "cut" << "download of";
-    QTest::newRow("not a weights file") << "picture" << "is not the weights of realesrgan-x4plus";
-    QTest::newRow("announced larger than 2 GiB") << "huge" << "larger than 2 GiB";
+    QTest::newRow("not found") << "404"
+                               << "HTTP status 404";
+    QTest::newRow("body cut off") << "cut"
+                                  << "download of";
+    QTest::newRow("not a weights file") << "picture"
+                                        << "is not the weights of realesrgan-x4plus";
+    QTest::newRow("announced larger than 2 GiB") << "huge"
+                                                 << "larger than 2 GiB";
 }
 
 void UpscalerProgramTest::failedDownloadsLeaveNothing()
@@ -322,7 +327,8 @@ void UpscalerProgramTest::refusesWeightsThatDoNotLoad()
     const Result r = run(expand({"-i", "IN", "-o", "OUT", "-n", "realesrgan-x4plus"}));
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(lines(r.err).size(), 1);
-    QVERIFY2(lines(r.err).first().startsWith("error: the weights of realesrgan-x4plus in "), qPrintable(r.err));
+    QVERIFY2(lines(r.err).first().startsWith("error: the weights of realesrgan-x4plus in "),
+             qPrintable(r.err));
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
     QVERIFY(!QFileInfo::exists(path("out.png")));
 }
@@ -505,12 +511,18 @@ void UpscalerProgramTest::readsOtherKindsOfInput_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<int>("resultType");
 
-    QTest::newRow("grey png") << 1 << int(CV_8U) << ".png" << "png" << int(CV_8UC1);
-    QTest::newRow("16-bit png") << 3 << int(CV_16U) << ".png" << "png" << int(CV_16UC3);
-    QTest::newRow("16-bit png to jpg") << 3 << int(CV_16U) << ".png" << "jpg" << int(CV_8UC3);
-    QTest::newRow("16-bit png with alpha") << 4 << int(CV_16U) << ".png" << "png" << int(CV_16UC4);
-    QTest::newRow("jpg") << 3 << int(CV_8U) << ".jpg" << "png" << int(CV_8UC3);
-    QTest::newRow("webp") << 3 << int(CV_8U) << ".webp" << "png" << int(CV_8UC3);
+    QTest::newRow("grey png") << 1 << int(CV_8U) << ".png"
+                              << "png" << int(CV_8UC1);
+    QTest::newRow("16-bit png") << 3 << int(CV_16U) << ".png"
+                                << "png" << int(CV_16UC3);
+    QTest::newRow("16-bit png to jpg") << 3 << int(CV_16U) << ".png"
+                                       << "jpg" << int(CV_8UC3);
+    QTest::newRow("16-bit png with alpha") << 4 << int(CV_16U) << ".png"
+                                           << "png" << int(CV_16UC4);
+    QTest::newRow("jpg") << 3 << int(CV_8U) << ".jpg"
+                         << "png" << int(CV_8UC3);
+    QTest::newRow("webp") << 3 << int(CV_8U) << ".webp"
+                          << "png" << int(CV_8UC3);
 }
 
 void UpscalerProgramTest::readsOtherKindsOfInput()

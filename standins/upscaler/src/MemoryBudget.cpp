@@ -9,8 +9,9 @@ double MemoryBudget::peakBytes(const Job& job)
     const double decoded = pixels * job.input.channels * job.input.bytesPerSample;
     const double perResultPixel = static_cast<double>(job.outputChannels) * job.resultBytesPerSample;
     const double result = pixels * job.networkScale * job.networkScale * perResultPixel;
-    const double resized =
-        job.outputScale == job.networkScale ? 0.0 : pixels * job.outputScale * job.outputScale * perResultPixel;
+    const double resized = job.outputScale == job.networkScale
+                               ? 0.0
+                               : pixels * job.outputScale * job.outputScale * perResultPixel;
     const double weights = static_cast<double>(job.weightsBytes);
 
     const double decoding = static_cast<double>(job.fileBytes) + decoded;

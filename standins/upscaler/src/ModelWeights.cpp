@@ -64,7 +64,8 @@ fs::path ModelWeights::downloadTarget(const ModelProfile& model) const
     return m_folder / fs::u8path(model.weightsFile());
 }
 
-std::unique_ptr<SuperResolutionNetwork> ModelWeights::loadFile(const fs::path& file, const ModelProfile& model)
+std::unique_ptr<SuperResolutionNetwork> ModelWeights::loadFile(const fs::path& file,
+                                                               const ModelProfile& model)
 {
     try {
         return SuperResolutionNetwork::make(model.layout(), load_checkpoint(file.u8string()));
@@ -109,14 +110,15 @@ std::unique_ptr<SuperResolutionNetwork> ModelWeights::load(const ModelProfile& m
             *usedFile = target;
     } catch (const fs::filesystem_error& e) {
         fs::remove(part, ec);
-        throw std::runtime_error("cannot put the weights at " + target.u8string() + ": " + e.code().message());
+        throw std::runtime_error("cannot put the weights at " + target.u8string() + ": " +
+                                 e.code().message());
     } catch (const std::bad_alloc&) {
         fs::remove(part, ec);
         throw;
     } catch (const std::exception& e) {
         fs::remove(part, ec);
-        throw std::runtime_error("the file downloaded from " + url + " is not the weights of " + model.name() +
-                                 ": " + e.what());
+        throw std::runtime_error("the file downloaded from " + url + " is not the weights of " +
+                                 model.name() + ": " + e.what());
     } catch (...) {
         fs::remove(part, ec);
         throw;

@@ -167,8 +167,8 @@ std::size_t TiledUpscaler::tileWorkingBytes(cv::Size sourceSize) const
     return bytes;
 }
 
-int TiledUpscaler::tileSizeWithin(const SuperResolutionNetwork& network, Settings settings, cv::Size sourceSize,
-                                  std::size_t budgetBytes)
+int TiledUpscaler::tileSizeWithin(const SuperResolutionNetwork& network, Settings settings,
+                                  cv::Size sourceSize, std::size_t budgetBytes)
 {
     const auto fits = [&](int tile) {
         settings.tileSize = tile;

@@ -18,12 +18,12 @@ class TiledUpscaler
 public:
     struct Settings
     {
-        int tileSize = 0;   // source pixels per tile side; 0 or at least the picture's side: one piece
+        int tileSize = 0; // source pixels per tile side; 0 or at least the picture's side: one piece
         int tileOverlap = 10;
-        bool keepAlpha = true;    // false turns a 4-channel source into a 3-channel result
-        bool augment = false;     // the mean of the eight flips and rotations of each tile
-        bool deepResult = true;   // a 16-bit source may give a 16-bit result
-        int outputScale = 4;      // other than 4: the x4 result resized with Lanczos
+        bool keepAlpha = true;  // false turns a 4-channel source into a 3-channel result
+        bool augment = false;   // the mean of the eight flips and rotations of each tile
+        bool deepResult = true; // a 16-bit source may give a 16-bit result
+        int outputScale = 4;    // other than 4: the x4 result resized with Lanczos
     };
 
     // Called after each finished tile.

@@ -135,15 +135,17 @@ int UpscalerProgram::run(const std::vector<std::string>& args, const std::filesy
         least.outputScale = line.scale;
         least.outputChannels = input.header.channels == 4 && line.format != "jpg" ? 4 : 3;
         if (!MemoryBudget::fits(least))
-            return failure(err, "the picture is too large: " + sizeText(input.header.width, input.header.height) +
-                                    " at scale " + std::to_string(line.scale) + " needs more than the " +
-                                    gib(static_cast<double>(MemoryBudget::limitBytes)) +
-                                    " of memory this program allows");
+            return failure(err,
+                           "the picture is too large: " + sizeText(input.header.width, input.header.height) +
+                               " at scale " + std::to_string(line.scale) + " needs more than the " +
+                               gib(static_cast<double>(MemoryBudget::limitBytes)) +
+                               " of memory this program allows");
 
         const ModelWeights weights(line.modelFolder, programFolder);
         std::filesystem::path weightsFile;
         const auto network = weights.load(
-            *profile, [&err](const std::string& message) { err << plainLine(message) << '\n' << std::flush; },
+            *profile, [&err](const std::string& message) { err << plainLine(message) << '\n'
+                                                               << std::flush; },
             &weightsFile);
         std::error_code ec;
         const std::uint64_t weightsBytes = std::filesystem::file_size(weightsFile, ec);
@@ -160,7 +162,8 @@ int UpscalerProgram::run(const std::vector<std::string>& args, const std::filesy
                 TiledUpscaler::tileSizeWithin(*network, settings, inputSize, automaticTileBytes);
         const TiledUpscaler upscaler(*network, settings);
 
-        const std::string tooLarge = overBudget(input, upscaler, line.scale, settings.deepResult, weightsBytes);
+        const std::string tooLarge =
+            overBudget(input, upscaler, line.scale, settings.deepResult, weightsBytes);
         if (!tooLarge.empty())
             return failure(err, tooLarge);
         PartialFile result(line.output);

@@ -1,6 +1,5 @@
 #include "WeightsDownload.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -8,7 +7,6 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -29,17 +27,6 @@ bool succeeded(const QNetworkReply* reply)
     return status >= 200 && status <= 299;
 }
 
-// Qt's network classes need an application object; the program makes none unless it downloads.
-std::unique_ptr<QCoreApplication> applicationIfNone()
-{
-    if (QCoreApplication::instance())
-        return nullptr;
-    static int argc = 1;
-    static char name[] = "realesrgan-ncnn-vulkan";
-    static char* argv[] = {name, nullptr};
-    return std::make_unique<QCoreApplication>(argc, argv);
-}
-
 } // namespace
 
 std::string WeightsDownload::urlFor(const std::string& path)
@@ -52,7 +39,6 @@ std::string WeightsDownload::urlFor(const std::string& path)
 
 void WeightsDownload::fetch(const std::string& url, const std::string& utf8Path, const Progress& progress)
 {
-    const auto application = applicationIfNone();
     const QUrl address(QString::fromStdString(url));
     QFile file(QString::fromUtf8(utf8Path.c_str()));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -72,7 +58,8 @@ void WeightsDownload::fetch(const std::string& url, const std::string& utf8Path,
         reply->setReadBufferSize(kReadBufferBytes);
 
         const auto tooLarge = [&] {
-            failure = QStringLiteral("download of %1 refused: the file is larger than 2 GiB").arg(address.toString());
+            failure = QStringLiteral("download of %1 refused: the file is larger than 2 GiB")
+                          .arg(address.toString());
             reply->abort();
         };
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
@@ -106,12 +93,17 @@ void WeightsDownload::fetch(const std::string& url, const std::string& utf8Path,
         const qint64 expected = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         if (!failure.isEmpty()) {
         } else if (statusOf(reply) != 0 && !succeeded(reply)) {
-            failure = QStringLiteral("download of %1 failed: HTTP status %2").arg(address.toString()).arg(statusOf(reply));
+            failure = QStringLiteral("download of %1 failed: HTTP status %2")
+                          .arg(address.toString())
+                          .arg(statusOf(reply));
         } else if (reply->error() != QNetworkReply::NoError) {
-            failure = QStringLiteral("download of %1 failed: %2").arg(address.toString(), reply->errorString());
+            failure =
+                QStringLiteral("download of %1 failed: %2").arg(address.toString(), reply->errorString());
         } else if (expected > 0 && file.size() != expected) {
             failure = QStringLiteral("download of %1 ended early: %2 of %3 bytes")
-                          .arg(address.toString()).arg(file.size()).arg(expected);
+                          .arg(address.toString())
+                          .arg(file.size())
+                          .arg(expected);
         } else if (!file.flush()) {
             failure = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
         }

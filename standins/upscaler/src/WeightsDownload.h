@@ -23,7 +23,8 @@ public:
     // Called with the bytes received so far and the announced total (-1 while unknown).
     using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
 
-    // Downloads url into utf8Path (which it creates or replaces). Throws std::runtime_error with a one-line
-    // message when the download fails, is cut short or is too large; utf8Path is then removed.
+    // Downloads url into utf8Path (which it creates or replaces), running an event loop meanwhile: needs the
+    // program's QCoreApplication. Throws std::runtime_error with a one-line message when the download
+    // fails, is cut short or is too large; utf8Path is then removed.
     static void fetch(const std::string& url, const std::string& utf8Path, const Progress& progress = {});
 };

@@ -30,7 +30,10 @@ std::string denseName(int block, int dense, int conv)
 class ChannelPrefix
 {
 public:
-    ChannelPrefix(FeatureMap& map, int channels) : m_map(map), m_all(map.channels) { map.channels = channels; }
+    ChannelPrefix(FeatureMap& map, int channels) : m_map(map), m_all(map.channels)
+    {
+        map.channels = channels;
+    }
     ~ChannelPrefix() { m_map.channels = m_all; }
     ChannelPrefix(const ChannelPrefix&) = delete;
     ChannelPrefix& operator=(const ChannelPrefix&) = delete;
@@ -103,7 +106,8 @@ RrdbNetwork::RrdbNetwork(ParameterSet parameters)
     m_last = Conv2d::take_same(parameters, "conv_last");
 }
 
-void RrdbNetwork::runDenseBlock(const DenseBlock& dense, FeatureMap& joined, const FeatureMap* blockInput) const
+void RrdbNetwork::runDenseBlock(const DenseBlock& dense, FeatureMap& joined,
+                                const FeatureMap* blockInput) const
 {
     // joined holds t in planes 0 .. F-1 and receives x1 .. x4 after it; each convolution reads a prefix.
     for (int c = 0; c < 4; ++c) {
