@@ -109,14 +109,17 @@ RrdbNetwork::RrdbNetwork(ParameterSet parameters)
 void RrdbNetwork::runDenseBlock(const DenseBlock& dense, FeatureMap& joined,
                                 const FeatureMap* blockInput) const
 {
-    // joined holds t in planes 0 .. F-1 and receives x1 .. x4 after it; each convolution reads a prefix.
+    // joined holds t in planes 0 .. F-1 and receives x1 .. x4 after it; each convolution reads a prefix
+    // and writes its finished rows, still in cache, just past it (planes no convolution of it reads).
     for (int c = 0; c < 4; ++c) {
-        FeatureMap x;
-        {
-            const ChannelPrefix input(joined, m_features + c * m_growth);
-            x = dense[std::size_t(c)].forward(input.map(), leaky());
-        }
-        copyPlanes(x, joined, m_features + c * m_growth);
+        const int first = m_features + c * m_growth;
+        ConvCall call = leaky();
+        call.finish_row = [&joined, first](int channel, int row, float* values) {
+            std::memcpy(joined.plane(first + channel) + std::size_t(row) * joined.width, values,
+                        sizeof(float) * joined.width);
+        };
+        const ChannelPrefix input(joined, first);
+        dense[std::size_t(c)].forward(input.map(), call);
     }
     // t = x5 * 0.2 + t, and after the third dense block also t = t * 0.2 + block input, while each row of
     // x5 is still in cache.
