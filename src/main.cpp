@@ -18,7 +18,8 @@ int main(int argc, char* argv[])
 
     QFile style_sheet(QStringLiteral("styles.css"));
     if (!style_sheet.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        Console::err(QStringLiteral("cannot read styles.css in the working directory: %1").arg(style_sheet.errorString()));
+        Console::err(QStringLiteral("cannot read styles.css in the working directory: %1")
+                         .arg(style_sheet.errorString()));
         return 1;
     }
     app.setStyleSheet(QString::fromUtf8(style_sheet.readAll()));

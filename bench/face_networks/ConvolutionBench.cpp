@@ -1,4 +1,4 @@
-// The convolution shapes that dominate the clean network's run (3x3, 32 to 512 channels, 32 to 512 pixels,
+// The convolution shapes that dominate the clean network's run (3x3, 32 to 512 channels, 16 to 512 pixels,
 // some on a 2x enlarged input), each by every method that can compute it: the figures behind the choice
 // Conv2d makes for "automatic". Run pinned like the network benchmark, e.g.
 //   OPENBLAS_NUM_THREADS=2 taskset -c 0,1 bench/face_networks/convolution_bench
@@ -51,7 +51,9 @@ void shapes(benchmark::internal::Benchmark* b)
     const int layers[][4] = {{64, 32, 256, 1},   {32, 32, 512, 0},  {128, 64, 256, 1},  {64, 64, 512, 0},
                              {64, 64, 256, 0},   {128, 64, 128, 1}, {128, 128, 128, 0}, {256, 128, 128, 1},
                              {128, 128, 256, 0}, {256, 128, 64, 1}, {256, 256, 64, 0},  {512, 256, 64, 1},
-                             {256, 256, 128, 0}, {512, 512, 32, 1}, {512, 512, 64, 0},  {256, 256, 32, 0}};
+                             {256, 256, 128, 0}, {512, 512, 32, 1}, {512, 512, 64, 0},  {256, 256, 32, 0},
+                             // The narrowest maps Winograd takes (16 tiles): RestoreFormer's lowest level.
+                             {512, 512, 16, 0},  {512, 512, 8, 1}};
     for (const auto& l : layers)
         for (const ConvMethod m : {ConvMethod::unfolded, ConvMethod::shifted, ConvMethod::winograd})
             b->Args({l[0], l[1], l[2], l[3], int(m)});

@@ -1,6 +1,7 @@
 #include "networks/RestoreFormerNetwork.h"
 
 #include "nn/Resample.h"
+#include "runtime/FeatureMapStorage.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
@@ -220,45 +221,47 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
     for (const Level& level : encoder_levels_) {
         for (std::size_t b = 0; b < level.blocks.size(); ++b) {
             cancel.check();
-            x = level.blocks[b].forward(x);
+            replace_feature_map(x, level.blocks[b].forward(x));
             if (!level.attentions.empty())
-                x = level.attentions[b].forward(x);
+                replace_feature_map(x, level.attentions[b].forward(x));
         }
         if (level.resamples) {
             cancel.check();
-            x = level.resample.forward(x);
+            replace_feature_map(x, level.resample.forward(x));
         }
     }
     cancel.check();
-    x = encoder_mid_block1_.forward(x);
+    replace_feature_map(x, encoder_mid_block1_.forward(x));
     // The decoder's lowest level takes its attention queries from here, its middle from after block_2.
     const FeatureMap lowest = x;
-    x = encoder_mid_attention_.forward(x);
+    replace_feature_map(x, encoder_mid_attention_.forward(x));
     cancel.check();
-    x = encoder_mid_block2_.forward(x);
+    replace_feature_map(x, encoder_mid_block2_.forward(x));
     const FeatureMap middle = x;
     encoder_norm_out_.forward_in_place(x, true);
-    x = encoder_out_.forward(x);
+    replace_feature_map(x, encoder_out_.forward(x));
 
     cancel.check();
-    x = post_quant_conv_.forward(quantizer_.forward(quant_conv_.forward(x)));
+    replace_feature_map(x, post_quant_conv_.forward(quantizer_.forward(quant_conv_.forward(x))));
 
-    x = decoder_in_.forward(x);
+    replace_feature_map(x, decoder_in_.forward(x));
     cancel.check();
-    x = decoder_mid_block1_.forward(x);
-    x = decoder_mid_attention_.forward(x, &middle);
+    replace_feature_map(x, decoder_mid_block1_.forward(x));
+    replace_feature_map(x, decoder_mid_attention_.forward(x, &middle));
     cancel.check();
-    x = decoder_mid_block2_.forward(x);
+    replace_feature_map(x, decoder_mid_block2_.forward(x));
     for (auto level = decoder_levels_.rbegin(); level != decoder_levels_.rend(); ++level) {
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
-            x = level->blocks[b].forward(x);
+            replace_feature_map(x, level->blocks[b].forward(x));
             if (!level->attentions.empty())
-                x = level->attentions[b].forward(x, &lowest);
+                replace_feature_map(x, level->attentions[b].forward(x, &lowest));
         }
         if (level->resamples) {
             cancel.check();
-            x = level->resample.forward(upsample2_nearest(x));
+            ConvCall enlarged;
+            enlarged.upsample_input_nearest = true;
+            replace_feature_map(x, level->resample.forward(x, enlarged));
         }
     }
     cancel.check();

@@ -97,7 +97,7 @@ GroupNorm GroupNorm::take(ParameterSet& parameters, const std::string& prefix)
 
 FeatureMap GroupNorm::forward(const FeatureMap& input, bool then_swish) const
 {
-    FeatureMap output = make_feature_map(input.channels, input.height, input.width);
+    FeatureMap output = make_feature_map_for_overwrite(input.channels, input.height, input.width);
     run(input, output, then_swish);
     return output;
 }

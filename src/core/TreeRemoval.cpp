@@ -32,8 +32,9 @@ bool remove_path(const std::wstring& path)
     const bool is_folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
     // A junction, a folder link or a mount point is removed as it is: removing it leaves its target alone,
     // while walking into it would empty the target.
+    // (Wine shows a Unix link to a folder as such a point but removes it only as a file.)
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return is_folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+        return (is_folder && RemoveDirectoryW(path.c_str())) || DeleteFileW(path.c_str());
     if (!is_folder)
         return DeleteFileW(path.c_str());
 

@@ -1,9 +1,11 @@
-// The texts of the window and of its dialogs are drawn legibly under the program's own styles.css: for
-// every label, what is drawn is measured (WCAG contrast ratio of its text against its background).
+// The texts of the window, of the lists its combo boxes open and of its dialogs are drawn legibly under the
+// program's own styles.css: what is drawn is measured (WCAG contrast ratio of a text against its background).
 #include "WorkingDirFixture.h"
 #include "app/RealESRGANApp.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QFile>
 #include <QImage>
@@ -12,6 +14,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -42,32 +45,52 @@ struct DrawnText
     double ratio = 0;    // of the pixel that stands out most from it
 };
 
+// The text in `area` of `shot`: its background is the commonest colour there, its ink the pixel that stands
+// out most from that.
+DrawnText measure(const QImage& shot, QRect area, const QString& text)
+{
+    area = area.intersected(shot.rect());
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[shot.pixel(x, y)];
+    DrawnText drawn{text};
+    int most = 0;
+    for (const auto& [colour, count] : counts) {
+        if (count > most) {
+            most = count;
+            drawn.background = colour;
+        }
+    }
+    for (const auto& entry : counts)
+        drawn.ratio = std::max(drawn.ratio, contrast(entry.first, drawn.background));
+    return drawn;
+}
+
+QImage picture_of(QWidget* widget)
+{
+    return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 // Each visible label with text inside `top`, as drawn on `top`'s own picture of itself.
 QList<DrawnText> drawn_labels(QWidget* top)
 {
-    const QImage shot = top->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage shot = picture_of(top);
     QList<DrawnText> found;
     for (QLabel* label : top->findChildren<QLabel*>()) {
         if (!label->isVisibleTo(top) || label->text().isEmpty() || label->width() == 0)
             continue;
-        const QRect area = QRect(label->mapTo(top, QPoint(0, 0)), label->size()).intersected(shot.rect());
-        std::map<QRgb, int> counts;
-        for (int y = area.top(); y <= area.bottom(); ++y)
-            for (int x = area.left(); x <= area.right(); ++x)
-                ++counts[shot.pixel(x, y)];
-        DrawnText drawn{label->text()};
-        int most = 0;
-        for (const auto& [colour, count] : counts) {
-            if (count > most) {
-                most = count;
-                drawn.background = colour;
-            }
-        }
-        for (const auto& entry : counts)
-            drawn.ratio = std::max(drawn.ratio, contrast(entry.first, drawn.background));
-        found << drawn;
+        found << measure(shot, QRect(label->mapTo(top, QPoint(0, 0)), label->size()), label->text());
     }
     return found;
+}
+
+QString describe(const DrawnText& drawn)
+{
+    return QStringLiteral("\"%1\" at a contrast of %2 on #%3")
+        .arg(drawn.text)
+        .arg(drawn.ratio, 0, 'f', 2)
+        .arg(drawn.background & 0xffffff, 6, 16, QLatin1Char('0'));
 }
 
 } // namespace
@@ -84,6 +107,7 @@ private slots:
     void window_keeps_its_dark_look();
     void dialogs_are_legible_data();
     void dialogs_are_legible();
+    void combo_box_lists_are_legible();
 
 private:
     std::unique_ptr<WorkingDirFixture> workdir;
@@ -106,7 +130,7 @@ void TestDialogContrast::window_keeps_its_dark_look()
     QStringList texts;
     for (const DrawnText& drawn : labels) {
         texts << drawn.text;
-        QVERIFY2(drawn.ratio >= 4.5, qPrintable(QStringLiteral("%1: %2").arg(drawn.text).arg(drawn.ratio)));
+        QVERIFY2(drawn.ratio >= 4.5, qPrintable(describe(drawn)));
     }
     QVERIFY(texts.contains(QStringLiteral("Formato:")) && texts.contains(QStringLiteral("Escala:")));
     for (const DrawnText& drawn : labels) {
@@ -151,11 +175,27 @@ void TestDialogContrast::dialogs_are_legible()
 
     QVERIFY2(labels.size() >= least_labels, qPrintable(QString::number(labels.size())));
     for (const DrawnText& drawn : labels)
-        QVERIFY2(drawn.ratio >= 4.5,
-                 qPrintable(QStringLiteral("\"%1\" at a contrast of %2 on #%3")
-                                .arg(drawn.text)
-                                .arg(drawn.ratio, 0, 'f', 2)
-                                .arg(drawn.background & 0xffffff, 6, 16, QLatin1Char('0'))));
+        QVERIFY2(drawn.ratio >= 4.5, qPrintable(describe(drawn)));
+}
+
+void TestDialogContrast::combo_box_lists_are_legible()
+{
+    RealESRGANApp window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    for (QComboBox* box : {window.model_selector, window.model_selector_enhance, window.format_selector}) {
+        box->showPopup();
+        QAbstractItemView* list = box->view();
+        QVERIFY(QTest::qWaitForWindowExposed(list->window()));
+        const QImage shot = picture_of(list->viewport());
+        for (int row = 0; row < box->count(); ++row) {
+            const QModelIndex item = box->model()->index(row, 0);
+            const DrawnText drawn = measure(shot, list->visualRect(item), box->itemText(row));
+            QVERIFY2(drawn.ratio >= 4.5, qPrintable(describe(drawn)));
+        }
+        box->hidePopup();
+    }
 }
 
 QTEST_MAIN(TestDialogContrast)

@@ -3,6 +3,7 @@
 #include "FakeUpscaler.h"
 #include "FileChecks.h"
 #include "FolderLinks.h"
+#include "Processes.h"
 #include "StdoutCapture.h"
 #include "WorkingDirFixture.h"
 #include "pipeline/EnhanceThread_Upscale.h"
@@ -21,15 +22,6 @@
 
 #include <memory>
 
-#ifdef Q_OS_WIN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <csignal>
-#include <sys/types.h>
-#endif
 
 class TestUpscaleJob : public QObject
 {
@@ -106,48 +98,13 @@ QByteArrayList split_all(const QByteArrayList& chunks, qsizetype max_line_bytes)
     return lines;
 }
 
-// Gone, or a zombie nobody has reaped yet: either way it runs no more.
-bool process_runs(qint64 pid)
-{
-#ifdef Q_OS_WIN
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!process)
-        return false;
-    DWORD code = 0;
-    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return running;
-#else
-    if (kill(static_cast<pid_t>(pid), 0) != 0)
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray fields = stat.readAll();
-    const qsizetype after_name = fields.lastIndexOf(')');
-    return after_name < 0 || fields.mid(after_name + 2, 1) != "Z";
-#endif
-}
-
-void end_process(qint64 pid)
-{
-#ifdef Q_OS_WIN
-    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-        TerminateProcess(process, 1);
-        CloseHandle(process);
-    }
-#else
-    kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-}
-
 } // namespace
 
 void TestUpscaleJob::cleanup()
 {
     // A process a failed test left running must not outlive the test.
-    if (lingering_pid > 0 && process_runs(lingering_pid))
-        end_process(lingering_pid);
+    if (lingering_pid > 0 && Processes::runs(lingering_pid))
+        Processes::end(lingering_pid);
     lingering_pid = 0;
     fake.reset();
     workdir.reset();
@@ -525,8 +482,10 @@ void TestUpscaleJob::links_are_removed_as_links()
     fake = std::make_unique<FakeUpscaler>("write out.jpg x");
     const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
     QCOMPARE(run.finished, QStringList{"out.jpg"});
-    QVERIFY(!QFileInfo::exists("tmp_img"));
-    QVERIFY(!FolderLinks::is_link("tmp_img"));
+    if (!(QFileInfo(target).isDir() && FolderLinks::folder_links_stay())) {
+        QVERIFY(!QFileInfo::exists("tmp_img"));
+        QVERIFY(!FolderLinks::is_link("tmp_img"));
+    }
     // What the links led to is all there.
     QCOMPARE(entries_of("fotos"), (QStringList{"a.jpg", "sub"}));
     for (const auto& [path, bytes] : photos)
@@ -562,8 +521,13 @@ void TestUpscaleJob::nothing_the_child_started_outlives_the_job_data()
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<bool>("stop");
 
-    QTest::newRow("stopped") << QByteArray("spawn helper.pid\nprint 1.00%\\n\nsleep 60000") << true;
-    QTest::newRow("child ends by itself") << QByteArray("spawn helper.pid\nprint 1.00%\\n\nexit 0") << false;
+    // "spawn-session" leaves the job's session, "spawn-daemon" leaves it with a parent that ends at once.
+    for (const QByteArray spawn : {"spawn", "spawn-session", "spawn-daemon"}) {
+        QTest::addRow("%s, stopped", spawn.constData())
+            << spawn + " helper.pid\nprint 1.00%\\n\nsleep 60000" << true;
+        QTest::addRow("%s, child ends by itself", spawn.constData())
+            << spawn + " helper.pid\nprint 1.00%\\n\nwrite out.jpg x\nexit 0" << false;
+    }
 }
 
 void TestUpscaleJob::nothing_the_child_started_outlives_the_job()
@@ -583,7 +547,11 @@ void TestUpscaleJob::nothing_the_child_started_outlives_the_job()
     if (stop)
         job.request_stop();
     QVERIFY(job.wait(20000)); // the helper lingers for minutes
-    QTRY_VERIFY_WITH_TIMEOUT(!process_runs(lingering_pid), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Processes::runs(lingering_pid), 5000);
+#ifdef Q_OS_LINUX
+    // Nor is it left as a zombie of ours: a process handed to us is reaped.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(lingering_pid)), 5000);
+#endif
 }
 
 void TestUpscaleJob::killed_run_leaves_no_output_data()

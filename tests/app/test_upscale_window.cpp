@@ -5,6 +5,7 @@
 #include "LocalHttpServer.h"
 #include "ModalWatcher.h"
 #include "Pictures.h"
+#include "Processes.h"
 #include "StdoutCapture.h"
 #include "WorkingDirFixture.h"
 #include "app/ImageLabel.h"
@@ -204,11 +205,17 @@ void TestUpscaleWindow::failed_run_shows_nothing()
 
 void TestUpscaleWindow::closing_the_window_ends_a_running_job()
 {
-    install_upscaler("print 1.00%\\n\nsleep 120000");
+    // With a helper in a session of its own, which ends with the job all the same.
+    install_upscaler("spawn-session helper.pid\nprint 1.00%\\n\nsleep 120000");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
     window->enhance_button->click();
     QTRY_COMPARE_WITH_TIMEOUT(window->progress_bar->value(), 1, 10000);
+    QFile pid_file("helper.pid");
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    const qint64 helper = pid_file.readAll().trimmed().toLongLong();
+    QVERIFY(helper > 0);
+    const auto end_helper = qScopeGuard([helper] { Processes::end(helper); }); // should the test fail
 
     QVERIFY(window->close());
     QVERIFY(window->enhance_thread == nullptr);
@@ -216,6 +223,7 @@ void TestUpscaleWindow::closing_the_window_ends_a_running_job()
     QVERIFY(window->enhance_button->isEnabled());
     window.reset(); // nothing may still run on a thread the window owned
     QCOMPARE(watcher->seen, QStringList());
+    QTRY_VERIFY_WITH_TIMEOUT(!Processes::runs(helper), 5000);
 }
 
 void TestUpscaleWindow::upscaler_runs_its_network_through_the_window_data()

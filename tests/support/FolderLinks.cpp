@@ -5,6 +5,10 @@
 #include <QFileInfo>
 
 #ifdef Q_OS_WIN
+#include "WineUnix.h"
+
+#include <QThread>
+
 #include <windows.h>
 
 #include <winioctl.h>
@@ -72,7 +76,23 @@ bool make_symbolic(const QString& target, const QString& link)
     DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
     if (QFileInfo(target).isDir())
         flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-    return CreateSymbolicLinkW(native(link).c_str(), native(target).c_str(), flags) && FolderLinks::is_link(link);
+    if (CreateSymbolicLinkW(native(link).c_str(), native(target).c_str(), flags) && FolderLinks::is_link(link))
+        return true;
+    // Wine makes no links itself (it says it did), but shows a Unix symbolic link to a folder as Windows
+    // shows its own: a reparse point.
+    if (!WineUnix::running_under_wine())
+        return false;
+    const QString unix_link = WineUnix::unix_path(QFileInfo(link).absoluteFilePath());
+    const QString unix_target = WineUnix::unix_path(QFileInfo(target).absoluteFilePath());
+    if (unix_link.isEmpty() || unix_target.isEmpty() ||
+        !WineUnix::run_shell(QStringLiteral("ln -s %1 %2")
+                                 .arg(WineUnix::shell_quoted(unix_target), WineUnix::shell_quoted(unix_link))))
+        return false;
+    // The shell runs on its own: wait for the link to show.
+    for (int tries = 0; tries < 200 && !QFileInfo::exists(link) && !QFileInfo(link).isSymLink(); ++tries)
+        QThread::msleep(25);
+    QThread::msleep(50);
+    return FolderLinks::is_link(link) || QFileInfo(link).isSymLink();
 }
 
 #endif
@@ -87,6 +107,15 @@ bool make(Kind kind, const QString& target, const QString& link)
     return kind == Kind::junction ? make_junction(target, link) : make_symbolic(target, link);
 #else
     return kind == Kind::symbolic && QFile::link(target, link);
+#endif
+}
+
+bool folder_links_stay()
+{
+#ifdef Q_OS_WIN
+    return WineUnix::running_under_wine();
+#else
+    return false;
 #endif
 }
 

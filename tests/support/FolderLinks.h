@@ -14,6 +14,10 @@ enum class Kind {
 // can't make that kind of link here: the caller skips.
 bool make(Kind kind, const QString& target, const QString& link);
 
+// True where a link to a folder can't be removed at all through the system's calls (Wine 8 shows a Unix
+// link as a reparse point, but refuses to remove it): removing it leaves it in place, its target untouched.
+bool folder_links_stay();
+
 // True when `path` is itself a link of some kind (a symbolic link, or on Windows any reparse point).
 bool is_link(const QString& path);
 

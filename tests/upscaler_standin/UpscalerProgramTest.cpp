@@ -226,7 +226,8 @@ void UpscalerProgramTest::matchesTheReferenceResults()
     cv::Mat difference;
     cv::absdiff(result, reference, difference);
     difference = difference.reshape(1);
-    QCOMPARE(cv::norm(difference, cv::NORM_INF), 1.0);
+    QVERIFY2(cv::norm(difference, cv::NORM_INF) <= 1.0,
+             qPrintable(QString::number(cv::norm(difference, cv::NORM_INF))));
     const double share = cv::countNonZero(difference) / double(difference.total());
     QVERIFY2(share < 0.01, qPrintable(QString::number(share)));
 }

@@ -191,7 +191,8 @@ void RestoreFormerNetworkTest::reproduces_the_reference_output()
     }
     qInfo("largest difference %.3g, mean %.3g", largest, total / double(expected.size()));
     QVERIFY2(largest < 1e-3, qPrintable(QString::number(largest)));
-    QVERIFY(total / double(expected.size()) < 1e-5);
+    // Winograd's larger tiles round a little more than a direct convolution: a few 1e-5 on average.
+    QVERIFY(total / double(expected.size()) < 5e-5);
 
     const cv::Mat picture = FaceTensor::to_crop(output);
     const cv::Mat reference =
