@@ -2,6 +2,9 @@
 #include "ModelProfile.h"
 #include "ModelWeights.h"
 #include "TestPicture.h"
+#include "checkpoint/CheckpointLoader.h"
+#include "networks/RrdbNetwork.h"
+#include "tensor/ParameterSet.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -19,6 +22,8 @@ private slots:
     void workingMemoryIsBoundedByTheTile_data();
     void workingMemoryIsBoundedByTheTile();
     void progressCountsEveryTile();
+    void rrdbTailInBandsEqualsOnePiece_data();
+    void rrdbTailInBandsEqualsOnePiece();
     void refusesWeightsThatDoNotFit_data();
     void refusesWeightsThatDoNotFit();
 };
@@ -97,6 +102,40 @@ void TiledUpscalerTest::progressCountsEveryTile()
     });
     QCOMPARE(done, (QList<int>{1, 2, 3, 4, 5, 6}));
     QCOMPARE(result.size(), cv::Size(37 * 4, 23 * 4));
+}
+
+void TiledUpscalerTest::rrdbTailInBandsEqualsOnePiece_data()
+{
+    QTest::addColumn<int>("bandBytes");
+
+    // Bands of one row (each with its context of two rows above and below) and of seven, which does not
+    // divide the 96 rows.
+    QTest::newRow("1 row") << 1;
+    QTest::newRow("7 rows") << 7 * 2 * 4 * 128 * (2 * 16 + 3);
+}
+
+void TiledUpscalerTest::rrdbTailInBandsEqualsOnePiece()
+{
+    QFETCH(int, bandBytes);
+    const std::string file = (data + "rrdb-narrow.pth").toStdString();
+    const RrdbNetwork whole(load_checkpoint(file));
+    const RrdbNetwork banded(load_checkpoint(file), std::size_t(bandBytes));
+
+    const cv::Mat picture = TestPicture::load(data + "photo.png");
+    FeatureMap input(3, picture.rows, picture.cols);
+    for (int y = 0; y < picture.rows; ++y)
+        for (int x = 0; x < picture.cols; ++x)
+            for (int c = 0; c < 3; ++c)
+                input.plane(c)[std::size_t(y) * picture.cols + x] =
+                    picture.at<cv::Vec3b>(y, x)[2 - c] / 255.0f;
+    const FeatureMap expected = whole.upscale(input);
+    const FeatureMap result = banded.upscale(input);
+    QCOMPARE(result.data.size(), expected.data.size());
+    float largest = 0;
+    for (std::size_t i = 0; i < result.data.size(); ++i)
+        largest = std::max(largest, std::abs(result.data[i] - expected.data[i]));
+    // The same sums, only grouped otherwise by the convolutions' own tiling.
+    QVERIFY2(largest < 1e-5f, qPrintable(QString::number(largest)));
 }
 
 void TiledUpscalerTest::refusesWeightsThatDoNotFit_data()

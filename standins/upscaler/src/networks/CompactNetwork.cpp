@@ -63,14 +63,17 @@ FeatureMap CompactNetwork::upscale(const FeatureMap& input) const
                     values[x] = values[x] < 0.0f ? values[x] * a : values[x];
             };
         }
-        t = m_convolutions[i].forward(i == 0 ? input : t, call);
+        if (i == 0)
+            t = m_convolutions[i].forward(input, call);
+        else
+            replace_feature_map(t, m_convolutions[i].forward(t, call));
     }
 
     // Pixel shuffle: output channel c at (4y + i, 4x + j) is channel c * 16 + i * 4 + j at (y, x); plus the
     // input itself, repeated over each 4 x 4 block.
     constexpr int s = scale;
     const int height = input.height, width = input.width;
-    FeatureMap output = make_feature_map(3, s * height, s * width);
+    FeatureMap output = make_feature_map_for_overwrite(3, s * height, s * width);
     parallel_for(3 * height, [&](int begin, int end) {
         for (int item = begin; item < end; ++item) {
             const int c = item / height, y = item % height;

@@ -1,7 +1,6 @@
 #include "RrdbNetwork.h"
 
 #include "LayerSizes.h"
-#include "nn/Resample.h"
 #include "runtime/FeatureMapStorage.h"
 #include "tensor/ParameterSchema.h"
 
@@ -13,8 +12,6 @@ namespace {
 constexpr float kSlope = 0.2f;
 // Both residual sums of the trunk scale what they add by this.
 constexpr float kResidualScale = 0.2f;
-// The tail's working maps at the output resolution are made this many bytes at a time, at most.
-constexpr std::size_t kTailBandBytes = std::size_t(96) << 20;
 // Rows of context a tail band reads above and below itself at twice the input's resolution: the three
 // convolutions at four times it reach three rows, which is two rows before the last enlargement.
 constexpr int kTailHalo = 2;
@@ -51,7 +48,7 @@ void copyPlanes(const FeatureMap& from, FeatureMap& to, int firstPlane)
 
 FeatureMap rows(const FeatureMap& map, int first, int count)
 {
-    FeatureMap band = make_feature_map(map.channels, count, map.width);
+    FeatureMap band = make_feature_map_for_overwrite(map.channels, count, map.width);
     const std::size_t bytes = sizeof(float) * std::size_t(count) * map.width;
     for (int c = 0; c < map.channels; ++c)
         std::memcpy(band.plane(c), map.plane(c) + std::size_t(first) * map.width, bytes);
@@ -87,7 +84,7 @@ ParameterSchema RrdbNetwork::schemaFor(const ParameterSet& parameters)
     return schema;
 }
 
-RrdbNetwork::RrdbNetwork(ParameterSet parameters)
+RrdbNetwork::RrdbNetwork(ParameterSet parameters, std::size_t tailBandBytes) : m_tailBandBytes(tailBandBytes)
 {
     schemaFor(parameters).check(parameters);
     m_first = Conv2d::take_same(parameters, "conv_first");
@@ -119,7 +116,7 @@ void RrdbNetwork::runDenseBlock(const DenseBlock& dense, FeatureMap& joined,
                         sizeof(float) * joined.width);
         };
         const ChannelPrefix input(joined, first);
-        dense[std::size_t(c)].forward(input.map(), call);
+        recycle_feature_map(dense[std::size_t(c)].forward(input.map(), call));
     }
     // t = x5 * 0.2 + t, and after the third dense block also t = t * 0.2 + block input, while each row of
     // x5 is still in cache.
@@ -143,20 +140,21 @@ void RrdbNetwork::runDenseBlock(const DenseBlock& dense, FeatureMap& joined,
         next = dense[4].forward(input.map(), call);
     }
     copyPlanes(next, joined, 0);
+    recycle_feature_map(std::move(next));
 }
 
 FeatureMap RrdbNetwork::trunk(const FeatureMap& input) const
 {
     const FeatureMap first = m_first.forward(input);
-    FeatureMap joined = make_feature_map(m_features + 4 * m_growth, input.height, input.width);
+    FeatureMap joined = make_feature_map_for_overwrite(m_features + 4 * m_growth, input.height, input.width);
     copyPlanes(first, joined, 0);
-    FeatureMap blockInput = make_feature_map(m_features, input.height, input.width);
+    FeatureMap blockInput = make_feature_map_for_overwrite(m_features, input.height, input.width);
     for (const Block& block : m_blocks) {
         std::memcpy(blockInput.data.data(), joined.data.data(), sizeof(float) * blockInput.data.size());
         for (int d = 0; d < 3; ++d)
             runDenseBlock(block[std::size_t(d)], joined, d == 2 ? &blockInput : nullptr);
     }
-    blockInput = FeatureMap();
+    recycle_feature_map(std::move(blockInput));
     // The long skip adds the first convolution's output.
     const ChannelPrefix t(joined, m_features);
     return m_body.forward(t.map(), adding_rows_of(first));
@@ -164,25 +162,25 @@ FeatureMap RrdbNetwork::trunk(const FeatureMap& input) const
 
 int RrdbNetwork::tailBandRows(int width) const
 {
-    // Per row at twice the input's resolution: two rows of the enlarged map, of both working maps and of
-    // the result.
-    const std::size_t perRow = sizeof(float) * 2 * std::size_t(2 * width) * (3 * std::size_t(m_features) + 3);
-    return std::max(8, int(kTailBandBytes / std::max<std::size_t>(perRow, 1)));
+    // Per row at twice the input's resolution: two rows of both working maps and of the result.
+    const std::size_t perRow = sizeof(float) * 2 * std::size_t(2 * width) * (2 * std::size_t(m_features) + 3);
+    return std::max(1, int(m_tailBandBytes / std::max<std::size_t>(perRow, 1)));
 }
 
 FeatureMap RrdbNetwork::tail(const FeatureMap& enlarged) const
 {
     const int height = enlarged.height, width = enlarged.width;
-    FeatureMap output = make_feature_map(3, 2 * height, 2 * width);
+    FeatureMap output = make_feature_map_for_overwrite(3, 2 * height, 2 * width);
     const int band = tailBandRows(width);
+    ConvCall enlarging = leaky();
+    enlarging.upsample_input_nearest = true;
     for (int y0 = 0; y0 < height; y0 += band) {
         const int y1 = std::min(y0 + band, height);
         const int from = std::max(0, y0 - kTailHalo), to = std::min(height, y1 + kTailHalo);
-        FeatureMap f = from == 0 && to == height ? upsample2_nearest(enlarged)
-                                                 : upsample2_nearest(rows(enlarged, from, to - from));
-        f = m_up2.forward(f, leaky());
-        f = m_hr.forward(f, leaky());
-        f = m_last.forward(f);
+        FeatureMap f = from == 0 && to == height ? m_up2.forward(enlarged, enlarging)
+                                                 : m_up2.forward(rows(enlarged, from, to - from), enlarging);
+        replace_feature_map(f, m_hr.forward(f, leaky()));
+        replace_feature_map(f, m_last.forward(f));
         // Keep the band's own rows; the context rows saw the band's edge as zero padding.
         const std::size_t skip = std::size_t(2 * (y0 - from)) * f.width;
         const std::size_t count = std::size_t(2 * (y1 - y0)) * f.width;
@@ -195,10 +193,10 @@ FeatureMap RrdbNetwork::tail(const FeatureMap& enlarged) const
 
 FeatureMap RrdbNetwork::upscale(const FeatureMap& input) const
 {
-    FeatureMap f = trunk(input);
-    f = upsample2_nearest(f);
-    f = m_up1.forward(f, leaky());
-    return tail(f);
+    const FeatureMap trunkOutput = trunk(input);
+    ConvCall enlarging = leaky();
+    enlarging.upsample_input_nearest = true;
+    return tail(m_up1.forward(trunkOutput, enlarging));
 }
 
 std::size_t RrdbNetwork::workingBytes(int height, int width) const
@@ -207,11 +205,13 @@ std::size_t RrdbNetwork::workingBytes(int height, int width) const
     const std::size_t f = std::size_t(m_features), g = std::size_t(m_growth);
     // The trunk: the joined buffer, the block input, the first convolution's output and one convolution's.
     const std::size_t trunk = (f + 4 * g + f + f + f) * pixels;
-    // The first enlargement: the trunk's output, its x2 and conv_up1's result.
-    const std::size_t up = (f + 4 * f + 4 * f) * pixels;
+    // The first enlargement: the trunk's output and conv_up1's result (the x2 input is read row by row).
+    const std::size_t up = (f + 4 * f) * pixels;
     // The tail: conv_up1's result, the result, and one band.
     const int band = std::min(tailBandRows(2 * width), 2 * height) + 2 * kTailHalo;
-    const std::size_t tailBand = std::size_t(band) * 2 * (4 * std::size_t(width)) * (3 * f + 3);
+    // A band's rows of conv_up1's result (2W wide), then two rows each of its working maps (4W wide).
+    const std::size_t tailBand =
+        std::size_t(band) * (f * 2 * std::size_t(width) + 2 * (4 * std::size_t(width)) * (2 * f + 3));
     const std::size_t tailAll = 4 * f * pixels + 3 * 16 * pixels + tailBand;
     return sizeof(float) * (3 * pixels + std::max({trunk, up, tailAll}));
 }

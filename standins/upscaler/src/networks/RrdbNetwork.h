@@ -15,8 +15,11 @@ class ParameterSchema;
 class RrdbNetwork : public SuperResolutionNetwork
 {
 public:
+    // The upsampling tail's maps at four times the input's resolution are made this many bytes at a time.
+    static constexpr std::size_t defaultTailBandBytes = std::size_t(96) << 20;
+
     // Throws std::runtime_error naming the first parameter that does not fit the layout.
-    explicit RrdbNetwork(ParameterSet parameters);
+    explicit RrdbNetwork(ParameterSet parameters, std::size_t tailBandBytes = defaultTailBandBytes);
 
     FeatureMap upscale(const FeatureMap& input) const override;
     std::size_t workingBytes(int height, int width) const override;
@@ -40,6 +43,7 @@ private:
     FeatureMap tail(const FeatureMap& enlarged) const;
     int tailBandRows(int width) const;
 
+    std::size_t m_tailBandBytes;
     int m_features = 0;
     int m_growth = 0;
     Conv2d m_first, m_body, m_up1, m_up2, m_hr, m_last;
