@@ -7,8 +7,8 @@
 // WEIGHTS: a checkpoint of the clean network; PICTURE: the input; JOBS: how many (10). --module-first loads
 // the engine's module (and the libraries it brings) before the first figure is taken. Runs in a temporary
 // folder under the current one.
-#include "ProcessMemory.h"
 #include "FaceEngine.h"
+#include "ProcessMemory.h"
 #include "app/RealESRGANApp.h"
 #include "pipeline/EnhanceJob.h"
 #include "pipeline/ModuleLoader.h"
@@ -60,7 +60,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: face_job_memory WEIGHTS PICTURE [JOBS]\n");
         return 2;
     }
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     const QString weights = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
     const QString picture = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
@@ -78,7 +79,8 @@ int main(int argc, char** argv)
 
     QTemporaryDir folder(QDir::current().filePath(QStringLiteral("face_job_memory-XXXXXX")));
     QDir::setCurrent(folder.path());
-    if (!QFile::link(weights, QStringLiteral("GFPGANv1.4.pth")) || !QFile::copy(picture, QStringLiteral("in.png")))
+    if (!QFile::link(weights, QStringLiteral("GFPGANv1.4.pth")) ||
+        !QFile::copy(picture, QStringLiteral("in.png")))
         qFatal("cannot prepare the working folder");
 
     int status = 0;
@@ -106,8 +108,8 @@ int main(int argc, char** argv)
             const double seconds = clock.nsecsElapsed() / 1e9;
             settle();
             const Resident now;
-            std::printf("after job %-6d %10.1f %+10.1f %10.1f %+10.1f %8.2f\n", job, now.all, now.all - before.all,
-                        now.own, now.own - before.own, seconds);
+            std::printf("after job %-6d %10.1f %+10.1f %10.1f %+10.1f %8.2f\n", job, now.all,
+                        now.all - before.all, now.own, now.own - before.own, seconds);
             std::fflush(stdout);
         }
         std::printf("peak RSS %.1f MB\n", static_cast<double>(ProcessMemory::status_kib("VmHWM:")) / 1024.0);

@@ -212,17 +212,18 @@ def main():
     quiet = Quiet(args.cores, args.patience)
     results = {n: {"torch_s": [], "torch_cpu": [], "torch_kib": [], "ours_s": [], "ours_cpu": [], "ours_kib": [],
                    "ours_madds": []} for n in networks}
-    peak = None
+    # The multiply-add peak is measured once per round beside the runs, under the same load as they are.
+    peaks = []
     fma_peak = find_program(args.build, "fma_peak", ["bench/face_networks", "bin", "bench"])
-    if fma_peak is not None:
-        quiet.wait()
-        code, out, err, _ = run_measured(pin + [fma_peak, str(args.threads)], env)
-        match = re.search(r"peak (\d+(?:\.\d*)?) GFLOP/s", out)
-        if code == 0 and match:
-            peak = (float(match.group(1)), out.strip())
-    else:
+    if fma_peak is None:
         notes.append(f"fma_peak not found under {args.build}: the arithmetic rate is not set against the peak")
     for round_number in range(1, args.repetitions + 1):
+        if fma_peak is not None:
+            quiet.wait()
+            code, out, err, _ = run_measured(pin + [fma_peak, str(args.threads)], env)
+            match = re.search(r"peak (\d+(?:\.\d*)?) GFLOP/s", out)
+            if code == 0 and match:
+                peaks.append((float(match.group(1)), out.strip()))
         for arch in networks:
             r = results[arch]
             torch_out = os.path.join(args.cache, f"out-{arch}-torch.png")
@@ -290,10 +291,12 @@ def main():
         if madds and t_ours:
             rate = 2.0 * madds / t_ours
             line = f"{arch}: the convolutions executed {madds:.1f} G multiply-adds per restore, {rate:.0f} GFLOP/s"
-            if peak is not None:
-                met = rate / peak[0] >= PEAK_SHARE_TARGET
-                line += (f", {100 * rate / peak[0]:.0f} % of the measured peak ({peak[1]}; target >= "
-                         f"{100 * PEAK_SHARE_TARGET:.0f} %): {'met' if met else 'NOT met'}")
+            if peaks:
+                peak = statistics.median(p for p, _ in peaks)
+                met = rate / peak >= PEAK_SHARE_TARGET
+                line += (f", {100 * rate / peak:.0f} % of the measured peak (median {peak:.0f} GFLOP/s, "
+                         f"{min(p for p, _ in peaks):.0f}-{max(p for p, _ in peaks):.0f}; {peaks[0][1].split(':')[0]}"
+                         f"; target >= {100 * PEAK_SHARE_TARGET:.0f} %): {'met' if met else 'NOT met'}")
             verdicts.append(line)
         same = compare_pictures(os.path.join(args.cache, f"out-{arch}-torch.png"),
                                 os.path.join(args.cache, f"out-{arch}-ours.png"))

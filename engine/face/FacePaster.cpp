@@ -63,6 +63,39 @@ cv::Matx23d FacePaster::crop_to_canvas(const cv::Mat& picture_to_crop) const
     return to_canvas;
 }
 
+std::vector<std::vector<std::size_t>> FacePaster::overlapping_groups(const std::vector<cv::Matx23d>& crop_to_canvas,
+                                                                     cv::Size crop_size, cv::Size canvas)
+{
+    const std::size_t n = crop_to_canvas.size();
+    std::vector<cv::Rect> reach(n);
+    for (std::size_t i = 0; i < n; ++i)
+        reach[i] = FixedPointWarp(crop_to_canvas[i]).reach(crop_size, canvas);
+    // Joined by overlapping reaches, directly or through other faces.
+    std::vector<std::size_t> group(n);
+    for (std::size_t i = 0; i < n; ++i)
+        group[i] = i;
+    const auto root = [&group](std::size_t i) {
+        while (group[i] != i)
+            i = group[i] = group[group[i]];
+        return i;
+    };
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (!(reach[i] & reach[j]).empty())
+                group[std::max(root(i), root(j))] = std::min(root(i), root(j));
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> index_of(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = root(i);
+        if (index_of[r] == n) {
+            index_of[r] = groups.size();
+            groups.emplace_back();
+        }
+        groups[index_of[r]].push_back(i);
+    }
+    return groups;
+}
+
 void FacePaster::paste(const std::vector<PastedFace>& faces, cv::Mat& canvas) const
 {
     CV_Assert(canvas.type() == CV_8UC3);
@@ -83,8 +116,8 @@ void FacePaster::paste(const std::vector<PastedFace>& faces, cv::Mat& canvas) co
 
     const int strips = (all.height + kStripRows - 1) / kStripRows;
     parallel_for(strips, [&](int begin, int end) {
-        std::vector<double> blended, mask;
-        std::vector<unsigned char> pasted;
+        std::vector<double> blended;
+        std::vector<int> xs(std::size_t(all.width)), ys(std::size_t(all.width));
         for (int strip = begin; strip < end; ++strip) {
             const int top = all.y + strip * kStripRows, bottom = std::min(top + kStripRows, all.br().y);
             for (int y = top; y < bottom; ++y) {
@@ -103,17 +136,18 @@ void FacePaster::paste(const std::vector<PastedFace>& faces, cv::Mat& canvas) co
                     if (y < p.reach.y || y >= p.reach.br().y)
                         continue;
                     const int n = p.reach.width, first = p.reach.x;
-                    mask.resize(std::size_t(n));
-                    pasted.resize(std::size_t(3) * n);
-                    p.warp.row_64f(p.face.mask, y, first, n, mask.data());
-                    p.warp.row_8u3(p.face.restored, y, first, n, pasted.data());
+                    // Mask and face share their sampling positions; the face is sampled only where the
+                    // mask is not 0 (there the blend leaves the canvas exactly as it is).
+                    p.warp.positions(y, first, n, xs.data(), ys.data());
                     double* b = blended.data() + 3 * (first - x0);
                     for (int i = 0; i < n; ++i) {
-                        const double m = mask[std::size_t(i)];
+                        const double m = FixedPointWarp::sample_64f(p.face.mask, xs[std::size_t(i)], ys[std::size_t(i)]);
                         if (m == 0.0)
-                            continue; // 0 * face + 1 * canvas: the canvas exactly
+                            continue;
+                        unsigned char face[3];
+                        FixedPointWarp::sample_8u3(p.face.restored, xs[std::size_t(i)], ys[std::size_t(i)], face);
                         for (int c = 0; c < 3; ++c)
-                            b[3 * i + c] = m * double(pasted[std::size_t(3 * i + c)]) + (1.0 - m) * b[3 * i + c];
+                            b[3 * i + c] = m * double(face[c]) + (1.0 - m) * b[3 * i + c];
                     }
                 }
                 // Truncated toward zero, as an array of doubles is cut to 8 bits.

@@ -202,15 +202,29 @@ FaceRestorationResult FaceRestorer::enhance_faces(const cv::Mat& img, std::vecto
     if (!paste_back)
         return result;
 
-    std::vector<PastedFace> pasted;
-    for (std::size_t i = 0; i < transforms.size(); ++i) {
+    // Faces whose reaches overlap are blended together, each group with its masks made just before and
+    // dropped after, so a crowd does not hold every face's mask at once. The enlargement is made once the
+    // first group's masks are, so that the parser's working memory and the enlarged picture, both large,
+    // need not be held together for a single face.
+    std::vector<cv::Matx23d> to_canvas;
+    for (const cv::Mat& transform : transforms)
+        to_canvas.push_back(impl_->paster.crop_to_canvas(transform));
+    const cv::Size crop_size(FaceAligner::crop_size, FaceAligner::crop_size);
+    for (const std::vector<std::size_t>& group :
+         FacePaster::overlapping_groups(to_canvas, crop_size, impl_->paster.canvas_size(bgr.size()))) {
+        std::vector<PastedFace> pasted;
+        for (std::size_t i : group) {
+            cancel.check();
+            pasted.push_back({result.restored_faces[i], impl_->mask(result.restored_faces[i], cancel), to_canvas[i]});
+        }
         cancel.check();
-        pasted.push_back({result.restored_faces[i], impl_->mask(result.restored_faces[i], cancel),
-                          impl_->paster.crop_to_canvas(transforms[i])});
+        if (result.restored_img.empty())
+            result.restored_img = impl_->paster.enlarge(bgr);
+        impl_->paster.paste(pasted, result.restored_img);
     }
-    cancel.check();
-    result.restored_img = impl_->paster.enlarge(bgr);
-    cancel.check();
-    impl_->paster.paste(pasted, result.restored_img);
+    if (result.restored_img.empty()) {
+        cancel.check();
+        result.restored_img = impl_->paster.enlarge(bgr);
+    }
     return result;
 }

@@ -25,10 +25,13 @@ public:
     // The same for a one-channel double source.
     void row_64f(const cv::Mat& source, int y, int x0, int count, double* out) const;
 
-private:
-    // The source position of each pixel of the row piece, in 1/32 pixel.
-    void positions(int y, int x0, int count, std::vector<int>& xs, std::vector<int>& ys) const;
+    // The same in two steps, for several sources warped alike: the source position of each pixel of the
+    // row piece (in 1/32 pixel), then the samples at one such position.
+    void positions(int y, int x0, int count, int* xs, int* ys) const;
+    static void sample_8u3(const cv::Mat& source, int x, int y, unsigned char* out);
+    static double sample_64f(const cv::Mat& source, int x, int y);
 
+private:
     cv::Matx23d forward_;
     cv::Matx23d inverse_;
 };

@@ -216,7 +216,8 @@ FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& can
         if (i + 1 == levels_)
             recycle_feature_map(std::move(features));
         cancel.check();
-        replace_feature_map(x, styles_[std::size_t(2 * i)].forward(x, latent(2 * i + 1), noise.get(), {&scale, &shift}));
+        replace_feature_map(
+            x, styles_[std::size_t(2 * i)].forward(x, latent(2 * i + 1), noise.get(), {&scale, &shift}));
         recycle_feature_map(std::move(scale));
         recycle_feature_map(std::move(shift));
         cancel.check();

@@ -136,8 +136,14 @@ ParseNetwork::ParseNetwork(ParameterSet parameters)
         down_.push_back(block(at("encoder.", i), 2, true));
     for (int i = 0; i < layout.bodies; ++i)
         body_.push_back(block(at("body.", i), 1, false));
-    for (int i = 0; i < layout.ups; ++i)
-        up_.push_back(block(at("decoder.", i), 1, true));
+    for (int i = 0; i < layout.ups; ++i) {
+        const std::string prefix = at("decoder.", i);
+        Block b;
+        b.conv1 = ReflectConv::take_pair(parameters, prefix + ".conv1", After::batch_norm, kSlope,
+                                         prefix + ".shortcut_func", After::bias);
+        b.conv2 = ReflectConv::take(parameters, prefix + ".conv2", After::batch_norm, 1);
+        up_.push_back(std::move(b));
+    }
     head_ = ReflectConv::take(parameters, "out_mask_conv", After::bias, 1);
 }
 
@@ -171,8 +177,7 @@ FeatureMap ParseNetwork::bordered_logits(const FeatureMap& face, const Cancellat
         cancel.check();
         FeatureMap enlarged = reflection_padded_nearest2(x);
         x = FeatureMap();
-        const FeatureMap shortcut = block.shortcut.forward(enlarged);
-        const FeatureMap inner = block.conv1.forward(enlarged);
+        const auto [inner, shortcut] = block.conv1.forward_pair(enlarged);
         enlarged = FeatureMap();
         x = block.conv2.forward(inner, adding(shortcut));
     }

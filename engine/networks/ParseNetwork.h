@@ -36,6 +36,7 @@ public:
 private:
     struct Block
     {
+        // Up blocks run conv1 and the shortcut, which read the same input, as one pair in conv1.
         ReflectConv shortcut, conv1, conv2;
     };
 

@@ -1,9 +1,11 @@
 #include "nn/ReflectConv.h"
 
 #include "nn/ReflectionPad.h"
+#include "runtime/FeatureMapStorage.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -40,32 +42,85 @@ void fold_batch_norm(ParameterSet& parameters, const std::string& norm, int out,
 
 } // namespace
 
+namespace {
+
+struct Parts
+{
+    std::vector<float> weight, bias;
+    int out = 0, in = 0;
+};
+
+Parts take_parts(ParameterSet& parameters, const std::string& prefix, ReflectConv::After after)
+{
+    const std::string conv = prefix + ".conv2d";
+    const Parameter& w = parameters.at(conv + ".weight");
+    if (w.shape.size() != 4 || w.shape[2] != 3 || w.shape[3] != 3)
+        throw std::runtime_error("parameter \"" + w.name + "\" is not a 3x3 convolution kernel");
+    Parts parts;
+    parts.out = int(w.shape[0]);
+    parts.in = int(w.shape[1]);
+    parts.weight = parameters.take_values(conv + ".weight");
+    if (after == ReflectConv::After::bias)
+        parts.bias = parameters.take_values(conv + ".bias");
+    else
+        fold_batch_norm(parameters, norm_prefix(prefix), parts.out, parts.weight, parts.bias);
+    return parts;
+}
+
+} // namespace
+
 ReflectConv ReflectConv::take(ParameterSet& parameters, const std::string& prefix, After after, int stride,
                               std::optional<float> leaky_relu)
 {
     if (stride != 1 && stride != 2)
         throw std::invalid_argument("a reflection-padded convolution has stride 1 or 2");
-    const std::string conv = prefix + ".conv2d";
-    const Parameter& w = parameters.at(conv + ".weight");
-    if (w.shape.size() != 4 || w.shape[2] != 3 || w.shape[3] != 3)
-        throw std::runtime_error("parameter \"" + w.name + "\" is not a 3x3 convolution kernel");
-    const int out = int(w.shape[0]), in = int(w.shape[1]);
-    std::vector<float> weight = parameters.take_values(conv + ".weight");
-    std::vector<float> bias;
-    if (after == After::bias)
-        bias = parameters.take_values(conv + ".bias");
-    else
-        fold_batch_norm(parameters, norm_prefix(prefix), out, weight, bias);
-
+    Parts parts = take_parts(parameters, prefix, after);
     ReflectConv layer;
     // On a bordered input a stride-1 layer is the "same" convolution. With stride 2, output q of the
     // bordered result must read bordered rows 2q - 2 .. 2q: two rows of zeros on top, one below (the
     // outputs that read them are the result's ring, rewritten afterwards).
     const Padding padding = stride == 1 ? Padding::same(3) : Padding{2, 2, 1, 1};
-    layer.conv_ = Conv2d(std::move(weight), std::move(bias), out, in, 3, stride, padding);
+    layer.conv_ = Conv2d(std::move(parts.weight), std::move(parts.bias), parts.out, parts.in, 3, stride, padding);
     layer.stride_ = stride;
     layer.leaky_relu_ = leaky_relu;
     return layer;
+}
+
+ReflectConv ReflectConv::take_pair(ParameterSet& parameters, const std::string& first, After first_after,
+                                   float first_slope, const std::string& second, After second_after)
+{
+    Parts a = take_parts(parameters, first, first_after);
+    Parts b = take_parts(parameters, second, second_after);
+    if (a.in != b.in)
+        throw std::runtime_error("the layers " + first + " and " + second + " do not read the same input");
+    a.weight.insert(a.weight.end(), b.weight.begin(), b.weight.end());
+    a.bias.insert(a.bias.end(), b.bias.begin(), b.bias.end());
+    ReflectConv layer;
+    layer.conv_ = Conv2d(std::move(a.weight), std::move(a.bias), a.out + b.out, a.in, 3, 1, Padding::same(3));
+    layer.leaky_relu_ = first_slope;
+    layer.second_out_ = b.out;
+    return layer;
+}
+
+std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(const FeatureMap& bordered) const
+{
+    const int first_out = out_channels();
+    const float slope = leaky_relu_.value_or(1.0f);
+    ConvCall call;
+    call.finish_row = [first_out, slope, width = bordered.width](int channel, int, float* row) {
+        if (channel >= first_out)
+            return;
+        for (int x = 0; x < width; ++x)
+            row[x] = row[x] < 0.0f ? row[x] * slope : row[x];
+    };
+    FeatureMap both = conv_.forward(bordered, call);
+    refresh_reflection(both);
+    FeatureMap second = make_feature_map(second_out_, both.height, both.width);
+    std::copy(both.data.begin() + std::ptrdiff_t(std::size_t(first_out) * both.plane_size()), both.data.end(),
+              second.data.begin());
+    both.channels = first_out;
+    both.data.resize(std::size_t(first_out) * both.plane_size());
+    return {std::move(both), std::move(second)};
 }
 
 void ReflectConv::expect(ParameterSchema& schema, const ParameterSet& parameters, const std::string& prefix,

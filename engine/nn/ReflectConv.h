@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 class ParameterSchema;
 class ParameterSet;
@@ -23,6 +24,11 @@ public:
     // `<prefix>.norm.norm.*` out of the set. leaky_relu: the slope for negatives, none for no activation.
     static ReflectConv take(ParameterSet& parameters, const std::string& prefix, After after, int stride,
                             std::optional<float> leaky_relu = std::nullopt);
+    // Two stride-1 layers on the same input as one convolution, so that the input is read and
+    // transformed once for both: `first` with its leaky ReLU, then `second` without activation. Run with
+    // forward_pair.
+    static ReflectConv take_pair(ParameterSet& parameters, const std::string& first, After first_after,
+                                 float first_slope, const std::string& second, After second_after);
     // What take() asks of a checkpoint. A batch norm's num_batches_tracked counter is expected only where
     // the set holds one (it plays no part in inference).
     static void expect(ParameterSchema& schema, const ParameterSet& parameters, const std::string& prefix,
@@ -33,10 +39,15 @@ public:
     // sum, say); its activation, if any, replaces this layer's.
     FeatureMap forward(const FeatureMap& bordered, ConvCall call = {}) const;
 
-    int out_channels() const { return conv_.out_channels(); }
+    // A pair's two outputs, each bordered.
+    std::pair<FeatureMap, FeatureMap> forward_pair(const FeatureMap& bordered) const;
+
+    int out_channels() const { return conv_.out_channels() - second_out_; }
 
 private:
     Conv2d conv_;
     int stride_ = 1;
     std::optional<float> leaky_relu_;
+    // A pair's second layer: its output channels, after the first's.
+    int second_out_ = 0;
 };

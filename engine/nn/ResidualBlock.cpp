@@ -42,7 +42,8 @@ FeatureMap ResidualBlock::forward(const FeatureMap& input) const
         recycle_feature_map(std::move(h));
         return output;
     }
-    // The shortcut's map is made once conv2 has replaced h, so that it never lives beside both of conv2's maps.
+    // The shortcut's map is made once conv2 has replaced h, so that it never lives beside both of conv2's
+    // maps.
     replace_feature_map(h, conv2_.forward(h));
     FeatureMap side = shortcut_.forward(input);
     parallel_for(h.channels, [&](int begin, int end) {

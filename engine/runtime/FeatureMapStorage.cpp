@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -44,13 +45,14 @@ std::vector<float> take_kept(std::size_t count)
     {
         const std::lock_guard<std::mutex> lock(kept_mutex);
         auto& blocks = kept();
-        auto best = blocks.end();
-        for (auto b = blocks.begin(); b != blocks.end(); ++b)
-            if (b->capacity() >= count && (best == blocks.end() || b->capacity() < best->capacity()))
+        // Among equal ones the latest given back, whose pages are the likeliest still in the cache.
+        auto best = blocks.rend();
+        for (auto b = blocks.rbegin(); b != blocks.rend(); ++b)
+            if (b->capacity() >= count && (best == blocks.rend() || b->capacity() < best->capacity()))
                 best = b;
-        if (best != blocks.end()) {
+        if (best != blocks.rend()) {
             found = std::move(*best);
-            blocks.erase(best);
+            blocks.erase(std::next(best).base());
         } else {
             dropped.swap(blocks);
         }

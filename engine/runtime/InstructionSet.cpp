@@ -23,9 +23,10 @@ bool instruction_set_available(InstructionSet set)
 
 InstructionSet best_instruction_set()
 {
-    static const InstructionSet best = instruction_set_available(InstructionSet::avx512) ? InstructionSet::avx512
-                                       : instruction_set_available(InstructionSet::avx2) ? InstructionSet::avx2
-                                                                                         : InstructionSet::sse2;
+    static const InstructionSet best =
+        instruction_set_available(InstructionSet::avx512) ? InstructionSet::avx512
+        : instruction_set_available(InstructionSet::avx2) ? InstructionSet::avx2
+                                                          : InstructionSet::sse2;
     return best;
 }
 

@@ -158,10 +158,13 @@ QString download(const FileDownload& request_details)
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const qint64 expected = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    if (!too_large.isEmpty())
-        return QStringLiteral("download of %1 failed: the body is larger than %2 bytes, which no weights file "
-                              "is (%3)")
-            .arg(url.toString()).arg(max_bytes).arg(too_large);
+    if (!too_large.isEmpty()) {
+        // Larger than any weights file the engine can read.
+        return QStringLiteral("download of %1 failed: the body is larger than %2 bytes (%3)")
+            .arg(url.toString())
+            .arg(max_bytes)
+            .arg(too_large);
+    }
     if (!write_error.isEmpty())
         return QStringLiteral("cannot write %1: %2").arg(path, write_error);
     if (reply->error() != QNetworkReply::NoError)

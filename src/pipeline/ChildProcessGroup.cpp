@@ -315,9 +315,10 @@ void ChildProcessGroup::_end_descendants()
             if (process->pid == session || std::find(ended.begin(), ended.end(), process->pid) != ended.end())
                 continue;
             // In the job's session, below the child, or marked as the job's (a zombie's mark can't be read).
-            const bool ours = (session > 0 && process->session == session) ||
-                              std::find(below_child.begin(), below_child.end(), process->pid) != below_child.end() ||
-                              (!process->zombie && carries_mark(process->pid, _mark));
+            const bool ours =
+                (session > 0 && process->session == session) ||
+                std::find(below_child.begin(), below_child.end(), process->pid) != below_child.end() ||
+                (!process->zombie && carries_mark(process->pid, _mark));
             if (!ours)
                 continue;
             if (!process->zombie) {

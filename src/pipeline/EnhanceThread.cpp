@@ -43,7 +43,8 @@ EnhanceThread::~EnhanceThread()
 
 void EnhanceThread::run()
 {
-    // However the run ends, the engine is done with by then.
+    // However the run ends, the engine is done with by then; it goes after the result is out, so that giving
+    // its memory back (tens of milliseconds) does not hold the result back.
     const auto release = qScopeGuard([this] { _release_engine(); });
     std::string error;
     try {
@@ -75,7 +76,6 @@ void EnhanceThread::run()
     const std::string extension = QFileInfo(output_file_path).suffix().toLower().toStdString();
     if (!gfpgan_restorer->encode_result(extension, encoded, error))
         return _fail(QString::fromStdString(error));
-    _release_engine();
     if (!ImageFiles::write_bytes(output_file_path, encoded.data(), encoded.size()))
         return _fail(QStringLiteral("cannot write %1").arg(output_file_path));
     Console::out(QStringLiteral("Acabo de escribir la imagen"));

@@ -21,8 +21,7 @@ struct GfpganOptions
 };
 
 // Restores every face of one picture and enlarges it by the chosen factor, on its own thread. The engine
-// lives from construction until the run has encoded its result (or failed): an ended job holds no memory
-// of the engine's.
+// lives from construction until the end of the run: an ended job holds no memory of the engine's.
 class EnhanceThread : public EnhanceJob
 {
     Q_OBJECT

@@ -48,8 +48,8 @@ QString run_failure(const QProcess& child, const QString& output_file_path)
 {
     if (child.exitStatus() == QProcess::CrashExit) {
 #ifdef Q_OS_WIN
-        return QStringLiteral("crashed (exit status 0x%1)").arg(static_cast<quint32>(child.exitCode()), 8, 16,
-                                                                 QLatin1Char('0'));
+        return QStringLiteral("crashed (exit status 0x%1)")
+            .arg(static_cast<quint32>(child.exitCode()), 8, 16, QLatin1Char('0'));
 #else
         return QStringLiteral("crashed (signal %1)").arg(child.exitCode());
 #endif

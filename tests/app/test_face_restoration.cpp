@@ -9,8 +9,8 @@
 #include "app/ImageLabel.h"
 #include "app/RealESRGANApp.h"
 #include "pipeline/EnhanceThread.h"
-#include "pipeline/ModuleLoader.h"
 #include "pipeline/ModelCatalogue.h"
+#include "pipeline/ModuleLoader.h"
 #include "pipeline/WeightsDownload.h"
 
 #include <QComboBox>
@@ -495,8 +495,9 @@ void TestFaceRestoration::failed_helper_download_starts_no_job()
 
 void TestFaceRestoration::faces_are_restored_as_the_engine_alone_restores_them()
 {
+    // The part of the photograph with three of its faces: enough to paste, quick under emulation too.
     window->selected_file = QDir::toNativeSeparators(workdir->file(QStringLiteral("retrato.png")));
-    QVERIFY(QFile::copy(detector_photo, window->selected_file));
+    QVERIFY(QImage(detector_photo).copy(90, 20, 120, 60).save(window->selected_file));
     window->format_selector->setCurrentText(QStringLiteral("png"));
     window->scale_input->setText(QStringLiteral("2"));
     window->enhance_button->click();
@@ -550,9 +551,10 @@ void TestFaceRestoration::weights_that_are_not_a_regular_file_start_no_job()
     window->enhance_button->click();
     QVERIFY(window->enhance_thread == nullptr);
     QVERIFY(window->enhance_button->isEnabled());
-    QCOMPARE(errors.lines(), QStringList{QStringLiteral("face restoration request failed: the weights %1 are not "
-                                                        "a regular file")
-                                             .arg(model.weights_file())});
+    QCOMPARE(errors.lines(),
+             QStringList{QStringLiteral("face restoration request failed: the weights %1 are not "
+                                        "a regular file")
+                             .arg(model.weights_file())});
     QCOMPARE(watcher.seen, QStringList());
     // The weights are not fetched again over what is there; only the missing helpers were.
     QCOMPARE(server->requested_paths, helper_paths());
@@ -577,7 +579,8 @@ void TestFaceRestoration::leftover_staging_folder_is_removed()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("left over");
     }
-    if (!photos.isEmpty() && !FolderLinks::make(FolderLinks::Kind::symbolic, photos, QStringLiteral("tmp_img")))
+    if (!photos.isEmpty() &&
+        !FolderLinks::make(FolderLinks::Kind::symbolic, photos, QStringLiteral("tmp_img")))
         QSKIP("this system makes no symbolic link here");
 
     window->enhance_button->click();
@@ -627,25 +630,26 @@ void TestFaceRestoration::closing_the_window_stops_a_face_job()
 void TestFaceRestoration::job_steps_in_order_data()
 {
     QTest::addColumn<bool>("readable");
-    QTest::addColumn<QString>("output");   // relative to the working folder
-    QTest::addColumn<QString>("blocker");  // made before the run: "file" or "nothing" at the output's folder
+    QTest::addColumn<QString>("output");  // relative to the working folder
+    QTest::addColumn<QString>("blocker"); // made before the run: "file" or "nothing" at the output's folder
     QTest::addColumn<QStringList>("steps");
-    QTest::addColumn<QString>("error");    // what standard error says after "... failed: "
+    QTest::addColumn<QString>("error"); // what standard error says after "... failed: "
     // Each step: percent, whether the result exists, whether the staging folder exists, at that moment.
     QTest::newRow("picture") << true << QStringLiteral("resultado.png") << QString()
                              << QStringList{"25 result:no staging:yes", "75 result:no staging:yes",
                                             "100 result:yes staging:no", "finished result:yes staging:no"}
                              << QString();
-    QTest::newRow("unreadable input") << false << QStringLiteral("resultado.png") << QString() << QStringList()
-                                      << QStringLiteral("the file is not a picture that can be decoded");
+    QTest::newRow("unreadable input")
+        << false << QStringLiteral("resultado.png") << QString() << QStringList()
+        << QStringLiteral("the file is not a picture that can be decoded");
     // The result can't be written: a failed job, not a finished one with a missing file.
     const QStringList restored{"25 result:no staging:yes", "75 result:no staging:yes"};
-    QTest::newRow("output folder removed") << true << QStringLiteral("output/resultado.png")
-                                           << QStringLiteral("nothing") << restored
-                                           << QStringLiteral("cannot write %1");
-    QTest::newRow("output folder replaced by a file") << true << QStringLiteral("output/resultado.png")
-                                                      << QStringLiteral("file") << restored
-                                                      << QStringLiteral("cannot write %1");
+    QTest::newRow("output folder removed")
+        << true << QStringLiteral("output/resultado.png") << QStringLiteral("nothing") << restored
+        << QStringLiteral("cannot write %1");
+    QTest::newRow("output folder replaced by a file")
+        << true << QStringLiteral("output/resultado.png") << QStringLiteral("file") << restored
+        << QStringLiteral("cannot write %1");
 }
 
 void TestFaceRestoration::job_steps_in_order()
@@ -726,9 +730,10 @@ void TestFaceRestoration::job_steps_in_order()
         QVERIFY(!QFileInfo(output).isFile());
         // Nothing claims the picture was written.
         QCOMPARE(capture.text(), QString());
-        QCOMPARE(errors.lines(), QStringList{QStringLiteral("face restoration of %1 failed: %2")
-                                                 .arg(input, error.contains(QStringLiteral("%1")) ? error.arg(output)
-                                                                                                  : error)});
+        QCOMPARE(
+            errors.lines(),
+            QStringList{QStringLiteral("face restoration of %1 failed: %2")
+                            .arg(input, error.contains(QStringLiteral("%1")) ? error.arg(output) : error)});
     }
 }
 

@@ -22,7 +22,6 @@
 
 #include <memory>
 
-
 class TestUpscaleJob : public QObject
 {
     Q_OBJECT
@@ -346,7 +345,8 @@ void TestUpscaleJob::failed_run_is_a_failed_job_data()
         << QByteArray("print done\\n") << QList<int>{}
         << "exit status 0 but no file at " + QDir::toNativeSeparators("output/out.jpg") +
                "; its last output: done";
-    QTest::newRow("silent, status 2") << QByteArray("exit 2") << QList<int>{} << "exit status 2; its last output: none";
+    QTest::newRow("silent, status 2")
+        << QByteArray("exit 2") << QList<int>{} << "exit status 2; its last output: none";
     QTest::newRow("last line cut at its bound, control bytes blanked")
         << QByteArray("print a\\x1b[31mb\\x07") + QByteArray(300, 'c') + "\nexit 4" << QList<int>{}
         << "exit status 4; its last output: a [31mb " + QString(256 - 8, 'c');
@@ -377,7 +377,8 @@ void TestUpscaleJob::failed_run_is_a_failed_job()
 
 void TestUpscaleJob::flood_of_values_is_coalesced()
 {
-    fake = std::make_unique<FakeUpscaler>("repeat 200000 10.00%\\n20.00%\\n\nprint 37.00%\\n\nwrite out.jpg x");
+    fake =
+        std::make_unique<FakeUpscaler>("repeat 200000 10.00%\\n20.00%\\n\nprint 37.00%\\n\nwrite out.jpg x");
     QElapsedTimer clock;
     clock.start();
     const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
@@ -446,15 +447,22 @@ void TestUpscaleJob::links_are_removed_as_links_data()
     QTest::addColumn<QString>("target");
 
     const int symbolic = int(FolderLinks::Kind::symbolic);
-    QTest::newRow("tmp_img a link to a folder of photos") << symbolic << "tmp_img" << "fotos";
-    QTest::newRow("a link to the folder inside") << symbolic << "tmp_img/deeper/enlace" << "fotos";
-    QTest::newRow("a link to a photo inside") << symbolic << "tmp_img/temp_2.jpg" << "fotos/sub/b.jpg";
-    QTest::newRow("a link to tmp_img's parent inside") << symbolic << "tmp_img/arriba" << ".";
-    QTest::newRow("a dangling link inside") << symbolic << "tmp_img/roto" << "nada";
+    QTest::newRow("tmp_img a link to a folder of photos") << symbolic << "tmp_img"
+                                                          << "fotos";
+    QTest::newRow("a link to the folder inside") << symbolic << "tmp_img/deeper/enlace"
+                                                 << "fotos";
+    QTest::newRow("a link to a photo inside") << symbolic << "tmp_img/temp_2.jpg"
+                                              << "fotos/sub/b.jpg";
+    QTest::newRow("a link to tmp_img's parent inside") << symbolic << "tmp_img/arriba"
+                                                       << ".";
+    QTest::newRow("a dangling link inside") << symbolic << "tmp_img/roto"
+                                            << "nada";
 #ifdef Q_OS_WIN
     const int junction = int(FolderLinks::Kind::junction);
-    QTest::newRow("tmp_img a junction to a folder of photos") << junction << "tmp_img" << "fotos";
-    QTest::newRow("a junction to the folder inside") << junction << "tmp_img/deeper/enlace" << "fotos";
+    QTest::newRow("tmp_img a junction to a folder of photos") << junction << "tmp_img"
+                                                              << "fotos";
+    QTest::newRow("a junction to the folder inside") << junction << "tmp_img/deeper/enlace"
+                                                     << "fotos";
 #endif
 }
 
@@ -465,7 +473,8 @@ void TestUpscaleJob::links_are_removed_as_links()
     QFETCH(QString, target);
 
     QVERIFY(QDir().mkpath("fotos/sub"));
-    const QList<std::pair<QString, QByteArray>> photos{{"fotos/a.jpg", "photo a"}, {"fotos/sub/b.jpg", "photo b"}};
+    const QList<std::pair<QString, QByteArray>> photos{{"fotos/a.jpg", "photo a"},
+                                                       {"fotos/sub/b.jpg", "photo b"}};
     for (const auto& [path, bytes] : photos) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));

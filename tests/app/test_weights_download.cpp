@@ -229,7 +229,8 @@ void TestWeightsDownload::failed_download_throws_and_leaves_nothing()
 
 void TestWeightsDownload::body_past_the_bound_fails_at_once_data()
 {
-    QTest::addColumn<QString>("answer"); // "announce": a length announced and never sent; "length"; "no length"
+    QTest::addColumn<QString>(
+        "answer"); // "announce": a length announced and never sent; "length"; "no length"
     QTest::addColumn<qint64>("announced");
     QTest::addColumn<int>("sent");
     QTest::addColumn<qint64>("bound");
@@ -238,13 +239,17 @@ void TestWeightsDownload::body_past_the_bound_fails_at_once_data()
     // A mirror that claims 3 GiB: refused on its headers, before anything much arrives.
     QTest::newRow("3 GiB announced, never sent")
         << "announce" << (qint64(3) << 30) << 65'536 << max_download_bytes << false;
-    QTest::newRow("just past the bound, announced") << "announce" << (max_download_bytes + 1) << 0
-                                                    << max_download_bytes << false;
+    QTest::newRow("just past the bound, announced")
+        << "announce" << (max_download_bytes + 1) << 0 << max_download_bytes << false;
     // The same bound, made small, for what is only known as it arrives.
-    QTest::newRow("past a small bound, announced") << "length" << qint64(-1) << 40'000 << qint64(16'384) << false;
-    QTest::newRow("past a small bound, no length") << "no length" << qint64(-1) << 40'000 << qint64(16'384) << false;
-    QTest::newRow("at a small bound, announced") << "length" << qint64(-1) << 16'384 << qint64(16'384) << true;
-    QTest::newRow("at a small bound, no length") << "no length" << qint64(-1) << 16'384 << qint64(16'384) << true;
+    QTest::newRow("past a small bound, announced")
+        << "length" << qint64(-1) << 40'000 << qint64(16'384) << false;
+    QTest::newRow("past a small bound, no length")
+        << "no length" << qint64(-1) << 40'000 << qint64(16'384) << false;
+    QTest::newRow("at a small bound, announced")
+        << "length" << qint64(-1) << 16'384 << qint64(16'384) << true;
+    QTest::newRow("at a small bound, no length")
+        << "no length" << qint64(-1) << 16'384 << qint64(16'384) << true;
 }
 
 void TestWeightsDownload::body_past_the_bound_fails_at_once()
@@ -275,7 +280,8 @@ void TestWeightsDownload::body_past_the_bound_fails_at_once()
         return;
     }
     QVERIFY2(error.startsWith(QStringLiteral("download of %1 failed: the body is larger than %2 bytes")
-                                  .arg(request.url).arg(bound)),
+                                  .arg(request.url)
+                                  .arg(bound)),
              qPrintable(error));
     QCOMPARE(entries_of(workdir->path()), QStringList());
     // The client hung up: it waited neither for the rest nor for the server to give up.

@@ -60,8 +60,8 @@ bool make_junction(const QString& target, const QString& link)
     std::memcpy(&buffer[names_at], substitute.c_str(), substitute_bytes);
     std::memcpy(&buffer[names_at + substitute_bytes + sizeof(wchar_t)], print_name.c_str(), print_bytes);
     DWORD returned = 0;
-    const bool made = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(total),
-                                      nullptr, 0, &returned, nullptr);
+    const bool made = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                      static_cast<DWORD>(total), nullptr, 0, &returned, nullptr);
     CloseHandle(handle);
     if (!made)
         RemoveDirectoryW(link_path.c_str());
@@ -76,7 +76,8 @@ bool make_symbolic(const QString& target, const QString& link)
     DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
     if (QFileInfo(target).isDir())
         flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-    if (CreateSymbolicLinkW(native(link).c_str(), native(target).c_str(), flags) && FolderLinks::is_link(link))
+    if (CreateSymbolicLinkW(native(link).c_str(), native(target).c_str(), flags) &&
+        FolderLinks::is_link(link))
         return true;
     // Wine makes no links itself (it says it did), but shows a Unix symbolic link to a folder as Windows
     // shows its own: a reparse point.
@@ -85,8 +86,9 @@ bool make_symbolic(const QString& target, const QString& link)
     const QString unix_link = WineUnix::unix_path(QFileInfo(link).absoluteFilePath());
     const QString unix_target = WineUnix::unix_path(QFileInfo(target).absoluteFilePath());
     if (unix_link.isEmpty() || unix_target.isEmpty() ||
-        !WineUnix::run_shell(QStringLiteral("ln -s %1 %2")
-                                 .arg(WineUnix::shell_quoted(unix_target), WineUnix::shell_quoted(unix_link))))
+        !WineUnix::run_shell(
+            QStringLiteral("ln -s %1 %2")
+                .arg(WineUnix::shell_quoted(unix_target), WineUnix::shell_quoted(unix_link))))
         return false;
     // The shell runs on its own: wait for the link to show.
     for (int tries = 0; tries < 200 && !QFileInfo::exists(link) && !QFileInfo(link).isSymLink(); ++tries)

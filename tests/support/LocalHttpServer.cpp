@@ -207,8 +207,9 @@ void LocalHttpServer::_answer(QTcpSocket* socket, const QString& path)
         return;
     }
     case Answer::Kind::Announce:
-        socket->write(head("200 OK", answer.announced_length, "Content-Type: " + answer.content_type + "\r\n") +
-                      answer.body);
+        socket->write(
+            head("200 OK", answer.announced_length, "Content-Type: " + answer.content_type + "\r\n") +
+            answer.body);
         emit body_started(path);
         return;
     case Answer::Kind::Trickle:

@@ -22,8 +22,9 @@ class WineTlsFront;
 // told: a body (200, with or without Content-Length), a redirect (302), a body cut off halfway by closing the
 // connection, a body that stalls halfway for a while, a body that trickles in one byte at a time, or a length
 // announced and never sent. Any
-// other path gets 404. Every answer but a redirect and an announcement closes its connection. After max_requests requests it stops listening,
-// so a client that keeps asking cannot loop forever; it also stops when destroyed.
+// other path gets 404. Every answer but a redirect and an announcement closes its connection. After
+// max_requests requests it stops listening, so a client that keeps asking cannot loop forever; it also stops
+// when destroyed.
 class LocalHttpServer : public QObject
 {
     Q_OBJECT

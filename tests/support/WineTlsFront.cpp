@@ -11,7 +11,6 @@
 #include <QTcpSocket>
 #include <QThread>
 
-
 namespace {
 
 constexpr int socat_lifetime_s = 120;
@@ -66,9 +65,9 @@ bool WineTlsFront::start(quint16 back_port, const QSslCertificate& certificate, 
             .arg(WineUnix::unix_path(certificate_file), WineUnix::unix_path(key_file));
     const QString forward = QStringLiteral("TCP:127.0.0.1:%1").arg(back_port);
     _started = WineUnix::run_shell(QStringLiteral("echo $$ > %1; exec timeout %2 socat %3 %4")
-                                  .arg(WineUnix::shell_quoted(pid_file))
-                                  .arg(socat_lifetime_s)
-                                  .arg(WineUnix::shell_quoted(listen), WineUnix::shell_quoted(forward)));
+                                       .arg(WineUnix::shell_quoted(pid_file))
+                                       .arg(socat_lifetime_s)
+                                       .arg(WineUnix::shell_quoted(listen), WineUnix::shell_quoted(forward)));
     return _started && answers(_port);
 }
 

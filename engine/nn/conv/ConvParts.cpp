@@ -32,21 +32,12 @@ void InputRows::read(int channel, int y, float* scratch, float* out) const
     }
 }
 
-void InputRows::read_span(int channel, int y, int x0, int count, float* scratch, float* out) const
+const float* InputRows::row(int channel, int y, float* scratch, float* buffer) const
 {
-    const int begin = std::clamp(x0, 0, width_), end = std::clamp(x0 + count, begin, width_);
-    std::fill(out, out + (begin - x0), 0.0f);
-    if (end > begin) {
-        if (enlargement_ != InputEnlargement::none) {
-            float* row = scratch + map_.width;
-            read(channel, y, scratch, row);
-            std::memcpy(out + (begin - x0), row + begin, sizeof(float) * (end - begin));
-        } else {
-            std::memcpy(out + (begin - x0), map_.plane(channel) + std::size_t(y) * width_ + begin,
-                        sizeof(float) * (end - begin));
-        }
-    }
-    std::fill(out + (std::max(end, begin) - x0), out + count, 0.0f);
+    if (enlargement_ == InputEnlargement::none)
+        return map_.plane(channel) + std::size_t(y) * width_;
+    read(channel, y, scratch, buffer);
+    return buffer;
 }
 
 void RowFinisher::operator()(int channel, int y, float* row, int width) const
@@ -112,22 +103,5 @@ void fill_padded_plane(const InputRows& input, int channel, int first_row, int r
             for (int x = 1; x <= input.width(); ++x)
                 row[x] *= scale;
         std::fill(row + 1 + input.width(), row + padded_width, 0.0f);
-    }
-}
-
-void fill_plane_span(const InputRows& input, int channel, int first_row, int rows, int first_column,
-                     int padded_width, float scale, float* scratch, float* plane)
-{
-    for (int r = 0; r < rows; ++r) {
-        float* row = plane + std::size_t(r) * padded_width;
-        const int iy = first_row + r;
-        if (iy < 0 || iy >= input.height()) {
-            std::fill(row, row + padded_width, 0.0f);
-            continue;
-        }
-        input.read_span(channel, iy, first_column, padded_width, scratch, row);
-        if (scale != 1.0f)
-            for (int x = 0; x < padded_width; ++x)
-                row[x] *= scale;
     }
 }

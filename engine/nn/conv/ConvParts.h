@@ -20,16 +20,18 @@ public:
     InputRows(const FeatureMap& map, InputEnlargement enlargement);
 
     int height() const { return height_; }
+    // Floats from one channel's plane to the next (the map's own, not enlarged).
+    std::size_t plane_size() const { return map_.plane_size(); }
     int width() const { return width_; }
-    // Scratch that read() and read_span() need per thread.
+    // Scratch that read() and row() need per thread.
     std::size_t scratch_size() const
     {
-        return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) + width_ : 0;
+        return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) : 0;
     }
 
     void read(int channel, int y, float* scratch, float* out) const;
-    // Columns x0 .. x0 + count - 1 of row y, zeros for those outside the input.
-    void read_span(int channel, int y, int x0, int count, float* scratch, float* out) const;
+    // Row y itself where the map holds it, else read into `buffer` (width() floats).
+    const float* row(int channel, int y, float* scratch, float* buffer) const;
 
 private:
     const FeatureMap& map_;
@@ -76,7 +78,3 @@ inline int band_count(int total, int rows)
 // column right, times `scale`, zeros outside the input.
 void fill_padded_plane(const InputRows& input, int channel, int first_row, int rows, int padded_width,
                        float scale, float* scratch, float* plane);
-
-// The same for the columns first_column .. first_column + padded_width - 1 of the input.
-void fill_plane_span(const InputRows& input, int channel, int first_row, int rows, int first_column,
-                     int padded_width, float scale, float* scratch, float* plane);

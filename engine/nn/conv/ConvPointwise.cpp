@@ -24,7 +24,8 @@ void conv_pointwise(const FeatureMap& input, const float* weight, FeatureMap& ou
         band_count(height, band_rows), [](int) {},
         [&](int band, int) {
             const int y0 = band * band_rows, rows = std::min(band_rows, height - y0);
-            ArithmeticCount::add_multiply_adds(std::uint64_t(output.channels) * rows * width * input.channels);
+            ArithmeticCount::add_multiply_adds(std::uint64_t(output.channels) * rows * width *
+                                               input.channels);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, output.channels, rows * width,
                         input.channels, 1.0f, weight, input.channels,
                         input.data.data() + std::size_t(y0) * width, int(input.plane_size()), 0.0f,

@@ -20,6 +20,15 @@ constexpr int kPanelWidth = WinogradKernels::kPanelWidth;
 constexpr std::size_t kChunkBudget = std::size_t(256) << 10;
 constexpr int kMinChunkTiles = 48;
 constexpr int kMaxChunkTiles = 1024;
+// Tile rows per band at most: the narrow maps' chunks are several rows of tiles.
+constexpr int kMaxBandRows = 64;
+
+// Asks for the cache lines of [begin, begin + count) (addresses only: nothing is read).
+void prefetch_span(const float* begin, int count)
+{
+    for (int i = 0; i < count; i += 16)
+        __builtin_prefetch(begin + i);
+}
 
 int out_blocks(int out)
 {
@@ -53,21 +62,22 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
     // A band: whole tile rows, as many as one work item finishes (finish_row wants whole rows), done in
     // chunks of tile columns small enough for the chunk's 36 products and their operands to stay in the
     // core's second-level cache, but wide enough for the product kernel's full register blocks.
-    const int tiles_wanted = std::clamp(int(kChunkBudget / (std::size_t(36) * (in + padded_out))),
-                                        kMinChunkTiles, kMaxChunkTiles);
+    const int tiles_wanted =
+        std::clamp(int(kChunkBudget / (std::size_t(36) * (in + padded_out))), kMinChunkTiles, kMaxChunkTiles);
     const int chunk = std::min(tiles_x, (tiles_wanted + kPanelWidth - 1) / kPanelWidth * kPanelWidth);
-    const int band_rows = band_size(std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y);
+    const int band_rows =
+        std::min(kMaxBandRows, band_size(std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y));
     const int chunk_tiles = band_rows * chunk;
     const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
-    const int padded_width = 4 * chunk + 4;
 
+    const bool enlarged = input.scratch_size() > 0;
     struct Scratch
     {
-        float *v, *m, *plane, *h, *phases, *sums, *line, *row;
+        float *v, *m, *enlarged, *h, *phases, *sums, *line, *row;
     };
     const std::size_t sizes[] = {std::size_t(36) * max_panels * kPanelWidth * in,
                                  std::size_t(36) * padded_out * max_panels * kPanelWidth,
-                                 std::size_t(4 * band_rows + 2) * padded_width,
+                                 enlarged ? std::size_t(in) * (4 * band_rows + 2) * input.width() : 0,
                                  std::size_t(4 * band_rows + 2) * 6 * chunk,
                                  std::size_t(4) * (chunk + 1),
                                  std::size_t(28) * chunk,
@@ -94,6 +104,16 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
         [&](int band, int worker) {
             const Scratch& s = scratch[std::size_t(worker)];
             const int t0 = band * band_rows, rows = std::min(band_rows, tiles_y - t0);
+            // An enlarged input's rows are made once per band, for all its chunks.
+            const std::size_t enlarged_plane = std::size_t(4 * rows + 2) * input.width();
+            if (enlarged)
+                for (int c = 0; c < in; ++c)
+                    for (int r = 0; r < 4 * rows + 2; ++r) {
+                        const int y = 4 * t0 - 1 + r;
+                        if (y >= 0 && y < input.height())
+                            input.read(c, y, s.row,
+                                       s.enlarged + c * enlarged_plane + std::size_t(r) * input.width());
+                    }
             for (int x0 = 0; x0 < tiles_x; x0 += chunk) {
                 const int columns = std::min(chunk, tiles_x - x0);
                 const int tiles = rows * columns;
@@ -110,10 +130,25 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                                       last + std::size_t(c + 1) * kPanelWidth, 0.0f);
                     }
                 for (int c = 0; c < in; ++c) {
-                    fill_plane_span(input, c, 4 * t0 - 1, 4 * rows + 2, 4 * x0 - 1, 4 * columns + 4,
-                                    input_scale ? input_scale[c] : 1.0f, s.row, s.plane);
-                    kernels.transform_input(s.plane, 4 * columns + 4, rows, columns, c, in, s.h, s.phases, s.v,
-                                            v_stride);
+                    // The map's own rows where it has them, else the band's enlarged ones.
+                    const float* band_rows_of_c[4 * kMaxBandRows + 2];
+                    for (int r = 0; r < 4 * rows + 2; ++r) {
+                        const int y = 4 * t0 - 1 + r;
+                        band_rows_of_c[r] =
+                            y < 0 || y >= input.height() ? nullptr
+                            : enlarged ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
+                                       : input.row(c, y, nullptr, nullptr);
+                    }
+                    // The next channel's rows are far apart in memory: short runs the processor's own
+                    // prefetching barely starts on before they end.
+                    if (!enlarged && c + 1 < in)
+                        for (int r = 0; r < 4 * rows + 2; ++r)
+                            if (band_rows_of_c[r])
+                                prefetch_span(band_rows_of_c[r] + input.plane_size() + 4 * x0 - 1,
+                                              4 * columns + 4);
+                    kernels.transform_input(band_rows_of_c, input.width(), 4 * x0 - 1,
+                                            input_scale ? input_scale[c] : 1.0f, rows, columns, c, in, s.h,
+                                            s.phases, s.v, v_stride);
                 }
                 ArithmeticCount::add_multiply_adds(std::uint64_t(36) * padded_out * in * ldm);
                 for (int xi = 0; xi < 36; ++xi)

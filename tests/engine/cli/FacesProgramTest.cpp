@@ -153,7 +153,15 @@ void FacesProgramTest::restores_a_photograph_into_an_accented_path()
     const QString folder = dir.filePath(QStringLiteral("fotografías"));
     const QString input = folder + QStringLiteral("/señor.jpg");
     const QString output = folder + QStringLiteral("/restaurada é.png");
-    QVERIFY(QFile::copy(photo_file, input));
+    // The part of the photograph with three of its faces: enough to paste, quick under emulation too.
+    const cv::Mat part = cv::imread(photo_file.toStdString())(cv::Rect(90, 20, 120, 60));
+    std::vector<uchar> encoded;
+    QVERIFY(cv::imencode(".jpg", part, encoded));
+    {
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(reinterpret_cast<const char*>(encoded.data()), qint64(encoded.size()));
+    }
     QVERIFY(QFile::copy(clean_weights, folder + QStringLiteral("/modelo ñ.pth")));
     QVERIFY(QFile::copy(detector_weights, folder + QStringLiteral("/detection_Resnet50_Final.pth")));
     QVERIFY(QFile::copy(parser_weights, folder + QStringLiteral("/parsing_parsenet.pth")));
@@ -170,7 +178,7 @@ void FacesProgramTest::restores_a_photograph_into_an_accented_path()
     const QByteArray bytes = file.readAll();
     const cv::Mat written =
         cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
-    const cv::Mat photo = cv::imread(photo_file.toStdString());
+    const cv::Mat photo = cv::imdecode(encoded, cv::IMREAD_COLOR);
     QCOMPARE(written.cols, photo.cols * 3);
     QCOMPARE(written.rows, photo.rows * 3);
     QCOMPARE(written.type(), CV_8UC3);
@@ -193,11 +201,12 @@ void FacesProgramTest::detections_lists_the_faces_and_writes_nothing()
     QFile file(data + "detector/det-tiny.detections.txt");
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> expected = file.readAll().trimmed().split('\n');
+    // Lines end in the platform's own way.
     const QList<QByteArray> lines = result.out.trimmed().split('\n');
     QCOMPARE(lines.size(), expected.size());
     QVERIFY(result.out.endsWith('\n'));
     for (int i = 0; i < lines.size(); ++i) {
-        const QList<QByteArray> ours = lines[i].split(' '), theirs = expected[i].simplified().split(' ');
+        const QList<QByteArray> ours = lines[i].trimmed().split(' '), theirs = expected[i].simplified().split(' ');
         QCOMPARE(ours.size(), 15);
         QCOMPARE(theirs.size(), 15);
         // Six decimals, in pixels; within float rounding of PyTorch's values, which grows with the box

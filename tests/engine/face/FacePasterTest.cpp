@@ -64,6 +64,7 @@ private slots:
     void crop_lands_on_the_enlarged_landmarks();
     void overlapping_faces_paste_as_the_reference();
     void face_off_the_canvas_changes_nothing();
+    void groups_paste_as_all_faces_at_once();
 };
 
 void FacePasterTest::canvas_size_data()
@@ -185,6 +186,40 @@ void FacePasterTest::face_off_the_canvas_changes_nothing()
     const cv::Mat full = FaceParsingMask::from_classes(std::vector<std::uint8_t>(512 * 512, 1), 512);
     paster.paste({{face, full, paster.crop_to_canvas(picture_to_crop(0.2, 0, {900, 20}))}}, canvas);
     QCOMPARE(cv::norm(canvas, background, cv::NORM_INF), 0.0);
+}
+
+void FacePasterTest::groups_paste_as_all_faces_at_once()
+{
+    // Faces 0 and 2 overlap through face 1; face 3 stands apart; face 4 is off the canvas.
+    const FacePaster paster(2);
+    const std::vector<cv::Mat> to_crop = {picture_to_crop(0.12, 5, {10, 10}), picture_to_crop(0.12, -9, {60, 30}),
+                                          picture_to_crop(0.1, 20, {115, 40}), picture_to_crop(0.1, 0, {200, 120}),
+                                          picture_to_crop(0.1, 0, {900, 900})};
+    std::vector<cv::Matx23d> to_canvas;
+    for (const cv::Mat& m : to_crop)
+        to_canvas.push_back(paster.crop_to_canvas(m));
+    const cv::Size canvas_size = paster.canvas_size(cv::Size(300, 200));
+    const auto groups = FacePaster::overlapping_groups(to_canvas, cv::Size(512, 512), canvas_size);
+    QCOMPARE(groups, (std::vector<std::vector<std::size_t>>{{0, 1, 2}, {3}, {4}}));
+
+    cv::Mat background(canvas_size, CV_8UC3);
+    cv::RNG(9).fill(background, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat face = cv::imread(data + "face-512.png", cv::IMREAD_COLOR);
+    const cv::Mat classes = cv::imread(data + "parse-tiny.classes.png", cv::IMREAD_GRAYSCALE);
+    const cv::Mat mask = FaceParsingMask::from_classes(classes_of(classes), 512);
+    std::vector<PastedFace> all;
+    for (const cv::Matx23d& m : to_canvas)
+        all.push_back({face, mask, m});
+    cv::Mat at_once = background.clone(), by_group = background.clone();
+    paster.paste(all, at_once);
+    for (const auto& group : groups) {
+        std::vector<PastedFace> some;
+        for (std::size_t i : group)
+            some.push_back(all[i]);
+        paster.paste(some, by_group);
+    }
+    QCOMPARE(cv::norm(at_once, by_group, cv::NORM_INF), 0.0);
+    QVERIFY(cv::norm(at_once, background, cv::NORM_INF) > 50.0);
 }
 
 QTEST_APPLESS_MAIN(FacePasterTest)

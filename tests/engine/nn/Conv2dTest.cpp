@@ -61,10 +61,10 @@ std::vector<double> direct_sum(const Shape& s, const FeatureMap& input, const st
                             const int ix = x * s.stride - s.padding.left + kx;
                             if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w)
                                 continue;
-                            const double v =
-                                s.upsample  ? resampled(input, c, iy, ix, 2.0)
-                                : s.nearest ? input.plane(c)[std::size_t(iy / 2) * input.width + ix / 2]
-                                            : input.plane(c)[std::size_t(iy) * in_w + ix];
+                            const double v = s.upsample ? resampled(input, c, iy, ix, 2.0)
+                                             : s.nearest
+                                                 ? input.plane(c)[std::size_t(iy / 2) * input.width + ix / 2]
+                                                 : input.plane(c)[std::size_t(iy) * in_w + ix];
                             sum += weight[((std::size_t(o) * s.in + c) * s.kernel + ky) * s.kernel + kx] * v;
                         }
                 out[(std::size_t(o) * out_h + y) * out_w + x] = sum;
@@ -205,6 +205,8 @@ void Conv2dTest::every_instruction_set_matches_the_direct_sum_data()
     row("tiles off the panels", 17, 24, 9, 70, false, false);
     row("kernel packed per call", 150, 140, 9, 9, false, true);
     row("several column chunks", 130, 129, 5, 203, false, true);
+    row("last chunk of one tile", 130, 129, 3, 194, false, false);
+    row("enlarged, several column chunks", 130, 129, 3, 100, true, false);
 }
 
 void Conv2dTest::every_instruction_set_matches_the_direct_sum()

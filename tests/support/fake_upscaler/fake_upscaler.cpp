@@ -148,7 +148,8 @@ void spawn(const std::string& pid_file, Detachment detachment)
     DWORD flags = CREATE_NO_WINDOW;
     if (detachment != Detachment::none)
         flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-    if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info))
+    if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
+                        &info))
         fail("cannot start a process");
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);

@@ -20,11 +20,12 @@ struct WinogradKernels
     // of the last block zero.
     void (*transform_weights)(const float* weight, int out, int in, int block_begin, int block_end, float* u,
                               std::size_t u_stride);
-    // V for one input channel: plane holds 4 * tile_rows + 2 padded rows (input from column 1, zeros
-    // around, padded_width >= 4 * tiles_x + 4); h takes (4 * tile_rows + 2) * 6 * tiles_x floats,
-    // phases 4 * (tiles_x + 1).
-    void (*transform_input)(const float* plane, int padded_width, int tile_rows, int tiles_x, int channel,
-                            int in, float* h, float* phases, float* v, std::size_t v_stride);
+    // V for one input channel of a band: rows[r] is input row r of the band's 4 * tile_rows + 2 (null:
+    // zeros), row_width floats, the band's first tile at column first_column; zeros beyond the row's ends;
+    // every value times `scale`. h takes (4 * tile_rows + 2) * 6 * tiles_x floats, phases 4 * (tiles_x + 1).
+    void (*transform_input)(const float* const* rows, int row_width, int first_column, float scale,
+                            int tile_rows, int tiles_x, int channel, int in, float* h, float* phases,
+                            float* v, std::size_t v_stride);
     // M for one position: out_blocks x 8 rows by panels x 16 tiles.
     void (*products)(const float* u, const float* v, int in, int out_blocks, int panels, float* m,
                      std::size_t ldm);

@@ -1,8 +1,13 @@
 // AVX2 with FMA: eight floats per register, sixteen registers.
 #include "nn/conv/simd/WinogradKernelsAvx2.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
+
+// GCC would build the broadcast in pieces.
+#define WINOGRAD_BROADCAST(x) _mm256_set1_ps(x)
 
 namespace winograd_avx2 {
 constexpr int kLanes = 8;

@@ -1,8 +1,13 @@
 // AVX-512: sixteen floats per register, thirty-two registers.
 #include "nn/conv/simd/WinogradKernelsAvx512.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
+
+// GCC would build the broadcast in two halves.
+#define WINOGRAD_BROADCAST(x) _mm512_set1_ps(x)
 
 namespace winograd_avx512 {
 constexpr int kLanes = 16;

@@ -23,6 +23,20 @@ inline void store(float* p, Vec v)
     __builtin_memcpy(p, &v, sizeof v);
 }
 
+// Every lane x: a plain broadcast (0 + x would cost an addition, as it is not x for x = -0). The including
+// file may name its instruction set's own broadcast.
+inline Vec splat(float x)
+{
+#ifdef WINOGRAD_BROADCAST
+    return WINOGRAD_BROADCAST(x);
+#else
+    Vec v;
+    for (int i = 0; i < kLanes; ++i)
+        v[i] = x;
+    return v;
+#endif
+}
+
 // G g Gt for the output blocks [block_begin, block_end): the eight output channels of a block side by side
 // in one vector of eight, so that each of the 36 results is one contiguous store of the packed layout.
 typedef float Block __attribute__((vector_size(kOutBlock * sizeof(float))));
@@ -88,8 +102,7 @@ inline void put(float* p, float v)
     *p = v;
 }
 
-template <typename F>
-inline void over_lanes(int count, F&& step)
+template <typename F> inline void over_lanes(int count, F&& step)
 {
     int x = 0;
     for (; x + kLanes <= count; x += kLanes)
@@ -102,8 +115,8 @@ inline void over_lanes(int count, F&& step)
 template <typename T>
 inline void input_six(const float* d, std::size_t step, float* out, std::size_t out_step, T)
 {
-    const T d0 = get(d, T{}), d1 = get(d + step, T{}), d2 = get(d + 2 * step, T{}), d3 = get(d + 3 * step, T{}),
-            d4 = get(d + 4 * step, T{}), d5 = get(d + 5 * step, T{});
+    const T d0 = get(d, T{}), d1 = get(d + step, T{}), d2 = get(d + 2 * step, T{}),
+            d3 = get(d + 3 * step, T{}), d4 = get(d + 4 * step, T{}), d5 = get(d + 5 * step, T{});
     put(out, 4.0f * d0 - 5.0f * d2 + d4);
     put(out + out_step, (d3 + d4) - 4.0f * (d1 + d2));
     put(out + 2 * out_step, (d4 - d3) + 4.0f * (d1 - d2));
@@ -112,32 +125,54 @@ inline void input_six(const float* d, std::size_t step, float* out, std::size_t 
     put(out + 5 * out_step, 4.0f * d1 - 5.0f * d3 + d5);
 }
 
-// Bt d B for one input channel of a band: `plane` holds the band's 4 * tile_rows + 2 input rows, each
-// padded_width (>= 4 * tiles_x + 4) floats with the input starting at column 1 and zeros around it. The
-// 36 results of band tile t go to v[xi * v_stride + (t / 16) * in * 16 + channel * 16 + t % 16].
-void transform_input(const float* __restrict plane, int padded_width, int tile_rows, int tiles_x, int channel,
-                     int in, float* __restrict h, float* __restrict phases, float* __restrict v,
-                     std::size_t v_stride)
+// Bt d B for one input channel of a band of tile_rows x tiles_x tiles. rows[r] is input row r of the band's
+// 4 * tile_rows + 2 (null: a row of zeros past the map's edge), row_width floats long; the band's first
+// tile starts at column first_column (zeros left and right of the row). Every input value is multiplied by
+// `scale` on the way. The 36 results of band tile t go to
+// v[xi * v_stride + (t / 16) * in * 16 + channel * 16 + t % 16].
+void transform_input(const float* const* rows, int row_width, int first_column, float scale, int tile_rows,
+                     int tiles_x, int channel, int in, float* __restrict h, float* __restrict phases,
+                     float* __restrict v, std::size_t v_stride)
 {
-    const int rows = 4 * tile_rows + 2;
+    const int row_count = 4 * tile_rows + 2;
     const int phase_length = tiles_x + 1;
+    // The phase positions whose four columns all lie inside the row: [inner_begin, inner_end).
+    const int inner_begin = std::min(phase_length, std::max(0, (-first_column + 3) / 4));
+    const int room = row_width - first_column - 4; // the last inner position's first column, relative
+    const int inner_end =
+        room < 0 ? inner_begin : std::max(inner_begin, std::min(phase_length, room / 4 + 1));
     // Along each row first (d B), once per input row although neighbouring tile rows share two of them:
     // the row split into its four phases, so that a tile's six values are six contiguous runs.
-    for (int r = 0; r < rows; ++r) {
-        const float* __restrict src = plane + std::size_t(r) * padded_width;
+    for (int r = 0; r < row_count; ++r) {
         float* __restrict e = phases;
-        for (int x = 0; x < phase_length; ++x) {
-            e[x] = src[4 * x];
-            e[phase_length + x] = src[4 * x + 1];
-            e[2 * phase_length + x] = src[4 * x + 2];
-            e[3 * phase_length + x] = src[4 * x + 3];
+        const float* __restrict row = rows[r];
+        if (!row) {
+            std::fill(e, e + 4 * phase_length, 0.0f);
+        } else {
+            const auto at = [&](int column) {
+                return column >= 0 && column < row_width ? row[column] * scale : 0.0f;
+            };
+            for (int x = 0; x < inner_begin; ++x)
+                for (int k = 0; k < 4; ++k)
+                    e[k * phase_length + x] = at(first_column + 4 * x + k);
+            const float* __restrict src = row + first_column;
+            for (int x = inner_begin; x < inner_end; ++x) {
+                e[x] = src[4 * x] * scale;
+                e[phase_length + x] = src[4 * x + 1] * scale;
+                e[2 * phase_length + x] = src[4 * x + 2] * scale;
+                e[3 * phase_length + x] = src[4 * x + 3] * scale;
+            }
+            for (int x = inner_end; x < phase_length; ++x)
+                for (int k = 0; k < 4; ++k)
+                    e[k * phase_length + x] = at(first_column + 4 * x + k);
         }
         float* out = h + std::size_t(r) * 6 * tiles_x;
         over_lanes(tiles_x, [&](int x, auto type) {
             using T = decltype(type);
             const float* p = phases + x;
             const T d0 = get(p, T{}), d1 = get(p + phase_length, T{}), d2 = get(p + 2 * phase_length, T{}),
-                    d3 = get(p + 3 * phase_length, T{}), d4 = get(p + 1, T{}), d5 = get(p + phase_length + 1, T{});
+                    d3 = get(p + 3 * phase_length, T{}), d4 = get(p + 1, T{}),
+                    d5 = get(p + phase_length + 1, T{});
             float* o = out + x;
             put(o, 4.0f * d0 - 5.0f * d2 + d4);
             put(o + tiles_x, (d3 + d4) - 4.0f * (d1 + d2));
@@ -154,13 +189,13 @@ void transform_input(const float* __restrict plane, int padded_width, int tile_r
         for (int x0 = 0; x0 < tiles_x;) {
             const int t = ty * tiles_x + x0;
             const int length = std::min(kPanelWidth - t % kPanelWidth, tiles_x - x0);
-            float* dst = v + std::size_t(t / kPanelWidth) * panel_stride + std::size_t(channel) * kPanelWidth +
-                         t % kPanelWidth;
+            float* dst = v + std::size_t(t / kPanelWidth) * panel_stride +
+                         std::size_t(channel) * kPanelWidth + t % kPanelWidth;
             const float* src = h + std::size_t(4 * ty) * row_step + x0;
             for (int j = 0; j < 6; ++j)
                 over_lanes(length, [&](int x, auto type) {
-                    input_six(src + std::size_t(j) * tiles_x + x, row_step, dst + std::size_t(j) * v_stride + x,
-                              6 * v_stride, type);
+                    input_six(src + std::size_t(j) * tiles_x + x, row_step,
+                              dst + std::size_t(j) * v_stride + x, 6 * v_stride, type);
                 });
             x0 += length;
         }
@@ -186,7 +221,7 @@ inline void product_block(const float* __restrict u, const float* const (&column
         const float* a = u + std::size_t(c) * kOutBlock;
 #pragma GCC unroll 8
         for (int r = 0; r < kRows; ++r) {
-            const Vec scale = Vec{} + a[r];
+            const Vec scale = splat(a[r]);
 #pragma GCC unroll 4
             for (int q = 0; q < kVectors; ++q)
                 sum[r][q] += scale * b[q];
@@ -227,13 +262,16 @@ void products(const float* u, const float* v, int in, int out_blocks, int panels
     for (int b = 0; b < out_blocks; ++b) {
         const float* u_block = u + std::size_t(b) * in * kOutBlock;
         float* m_block = m + std::size_t(b) * kOutBlock * ldm;
+        // Full blocks, then what is left as blocks of two (a last lone vector is the kernel's slowest case:
+        // three plus one become two and two).
+        int full = vectors / kBlockVectors;
+        if (kBlockVectors == 3 && vectors % 3 == 1 && full > 0)
+            --full;
         int q = 0;
-        for (; q + kBlockVectors <= vectors; q += kBlockVectors)
+        for (; q < full * kBlockVectors; q += kBlockVectors)
             product_group<kBlockVectors>(u_block, v, in, q, m_block, ldm);
-        if (q + 2 <= vectors && kBlockVectors > 2) {
+        for (; q + 2 <= vectors; q += 2)
             product_group<2>(u_block, v, in, q, m_block, ldm);
-            q += 2;
-        }
         if (q < vectors)
             product_group<1>(u_block, v, in, q, m_block, ldm);
     }
@@ -243,8 +281,8 @@ void products(const float* u, const float* v, int in, int out_blocks, int panels
 template <typename T>
 inline void output_four(const float* a, std::size_t step, float* out, std::size_t out_step, T)
 {
-    const T v0 = get(a, T{}), v1 = get(a + step, T{}), v2 = get(a + 2 * step, T{}), v3 = get(a + 3 * step, T{}),
-            v4 = get(a + 4 * step, T{}), v5 = get(a + 5 * step, T{});
+    const T v0 = get(a, T{}), v1 = get(a + step, T{}), v2 = get(a + 2 * step, T{}),
+            v3 = get(a + 3 * step, T{}), v4 = get(a + 4 * step, T{}), v5 = get(a + 5 * step, T{});
     const T p12 = v1 + v2, m12 = v1 - v2, p34 = v3 + v4, m34 = v3 - v4;
     put(out, v0 + p12 + p34);
     put(out + out_step, m12 + 2.0f * m34);
@@ -268,7 +306,8 @@ void transform_output(const float* __restrict m, std::size_t m_stride, int tiles
     float* phases = sums + 4 * s_step;
     for (int r = 0; r < 4; ++r) {
         const float* s = sums + std::size_t(r) * s_step;
-        over_lanes(tiles_x, [&](int x, auto type) { output_four(s + x, tiles_x, phases + x, tiles_x, type); });
+        over_lanes(tiles_x,
+                   [&](int x, auto type) { output_four(s + x, tiles_x, phases + x, tiles_x, type); });
         float* __restrict y = rows[r];
         const float* __restrict q = phases;
         for (int x = 0; x < tiles_x; ++x) {

@@ -1,8 +1,13 @@
 // Baseline x86-64: four floats per register, sixteen registers, no fused multiply-add.
 #include "nn/conv/simd/WinogradKernelsSse2.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
+
+// GCC would build the broadcast in pieces.
+#define WINOGRAD_BROADCAST(x) _mm_set1_ps(x)
 
 namespace winograd_sse2 {
 constexpr int kLanes = 4;
