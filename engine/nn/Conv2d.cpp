@@ -170,7 +170,7 @@ void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int
     const int in = input.channels, k = kernel, out_w = output.width, out_h = output.height;
     const int taps = in * k * k;
     const int band_rows = band_size(kUnfoldBudget, std::size_t(taps) * out_w, out_h);
-    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
+    std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(WorkerThreads::budget()));
     std::vector<float*> unfolded(leases.size());
     WorkerThreads::for_each(
         band_count(out_h, band_rows),
@@ -252,7 +252,7 @@ void conv_shifted(const InputRows& input, int in, const KernelScales& scales, co
     const std::size_t band_size_floats =
         ScratchArena::padded(std::size_t(in) * (band_rows + 2) * padded_width + 2);
     const std::size_t product_floats = ScratchArena::padded(std::size_t(out) * band_rows * padded_width);
-    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
+    std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(WorkerThreads::budget()));
     std::vector<Scratch> scratch(leases.size());
     WorkerThreads::for_each(
         band_count(height, band_rows),
@@ -366,7 +366,7 @@ void conv_winograd(const InputRows& input, int in, const KernelScales& scales, c
     std::size_t total = 0;
     for (std::size_t size : sizes)
         total += ScratchArena::padded(size);
-    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
+    std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(WorkerThreads::budget()));
     std::vector<Scratch> scratch(leases.size());
     WorkerThreads::for_each(
         band_count(tiles_y, band_tiles),
