@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -71,13 +72,19 @@ std::unique_ptr<FaceNetwork> build_network(const std::string& arch, const std::s
                                            const FaceRestorerOptions& options)
 {
     ParameterSet parameters = load_checkpoint(model_path);
+    FaceNetworkOptions network_options;
+    network_options.noise = options.noise;
+    network_options.face_size = FaceAligner::crop_size;
     try {
-        return make_face_network(arch, std::move(parameters), FaceNetworkOptions{options.noise});
+        return make_face_network(arch, std::move(parameters), network_options);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("the weights in " + model_path + " are not a " + arch +
                                  " network: " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("there is not enough memory to build the " + arch + " network of " +
+                                 model_path);
     }
 }
 
@@ -94,11 +101,13 @@ public:
     {
     }
 
-    cv::Mat restore(const cv::Mat& crop, const Cancellation& cancel) const
+    // `face` names the face in messages.
+    cv::Mat restore(const cv::Mat& crop, const Cancellation& cancel, const std::string& face) const
     {
         const FeatureMap restored = network->restore(FaceTensor::from_crop(crop), cancel);
         if (restored.channels != 3 || restored.height != crop.rows || restored.width != crop.cols)
             throw std::runtime_error("the face network gave a result of the wrong size");
+        check_finite_result(restored, face);
         return FaceTensor::to_crop(restored);
     }
 
@@ -131,7 +140,7 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
         if (bgr.size() != crop_size)
             cv::resize(bgr, crop, crop_size, 0, 0, cv::INTER_LINEAR);
         cancel.check();
-        result.restored_faces.push_back(impl_->restore(crop, cancel));
+        result.restored_faces.push_back(impl_->restore(crop, cancel, "the aligned face"));
         result.cropped_faces.push_back(crop);
         return result;
     }
@@ -146,13 +155,16 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
         faces = {faces[nearest_to_centre(faces, bgr.size())]};
 
     std::vector<cv::Mat> transforms;
-    for (const FaceLandmarks& face : faces) {
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const FaceLandmarks& face = faces[i];
         cancel.check();
         cv::Mat to_crop = FaceAligner::picture_to_crop(face);
         if (to_crop.empty())
             continue;
         const cv::Mat crop = FaceAligner::crop(bgr, to_crop);
-        result.restored_faces.push_back(impl_->restore(crop, cancel));
+        const std::string which = "face " + std::to_string(i + 1) + " of " + std::to_string(faces.size()) +
+                                  " (at " + std::to_string(int(face.box.x)) + ", " + std::to_string(int(face.box.y)) + ")";
+        result.restored_faces.push_back(impl_->restore(crop, cancel, which));
         result.cropped_faces.push_back(crop);
         transforms.push_back(to_crop);
     }
