@@ -2,26 +2,74 @@
 // Silent on success; on failure one line on standard error and nothing at the output path.
 #include "cli/CommandLine.h"
 #include "cli/PictureFiles.h"
+#include "PartialFile.h"
 #include "Utf8Arguments.h"
 
 #include "face/FaceRestorer.h"
+#include "runtime/WorkerThreads.h"
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-extern "C" void request_stop(int)
+// The first Ctrl+C or polite kill stops the job between layers; a second one ends the program at once, by
+// the signal itself (the result has no name until it is complete, so nothing is left behind).
+extern "C" void request_stop(int signal_number)
 {
+    if (stop_requested) {
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+        return;
+    }
     stop_requested = 1;
 }
+
+#if defined(__linux__)
+// The BLAS starts a pool of OPENBLAS_NUM_THREADS threads (else one per core) as soon as it is loaded, before
+// main. The engine runs every product on its own workers, so the pool would only sit there, and under a
+// memory cap it can't even be made whole. Run from the executable's preinit array, this comes before any
+// library's initialiser: the BLAS is told to start no pool, and what the user asked for is kept for the
+// engine's own budget.
+char requested_threads[16] = "";
+
+void keep_blas_from_starting_its_pool(int, char**, char**)
+{
+    if (const char* asked = std::getenv("OPENBLAS_NUM_THREADS"))
+        std::strncpy(requested_threads, asked, sizeof requested_threads - 1);
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const preinit_blas)(int, char**, char**) =
+    keep_blas_from_starting_its_pool;
+
+// What the BLAS would have started: the threads asked for, else one per core the process may use.
+int thread_budget()
+{
+    const int asked = std::atoi(requested_threads);
+    if (asked > 0)
+        return asked;
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return std::max(1, CPU_COUNT(&cores));
+    return 1;
+}
+#endif
 
 int fail(std::string message, int code)
 {
@@ -34,22 +82,39 @@ int fail(std::string message, int code)
     return code;
 }
 
+// The input decoded, refused from its header where it can't end well (too large to decode or to enlarge)
+// and told apart from a file that is no picture by its first bytes, before all of it is read.
+cv::Mat read_picture(const FacesRequest& request)
+{
+    if (const auto header = PictureFiles::header(request.input))
+        FaceRestorer::check_picture_size(header->width, header->height, request.scale, request.aligned);
+    else if (!PictureFiles::may_be_picture(request.input))
+        throw std::runtime_error(request.input + " is not a picture that can be decoded");
+    const std::vector<unsigned char> bytes = PictureFiles::read(request.input);
+    cv::Mat picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    if (picture.empty())
+        throw std::runtime_error(request.input + " is not a picture that can be decoded");
+    return picture;
+}
+
 int restore(const FacesRequest& request)
 {
     const std::string extension = std::filesystem::u8path(request.output).extension().u8string();
     if (extension.empty() || !cv::haveImageWriter(request.output))
         throw std::runtime_error(request.output +
                                  " does not end in the extension of a picture format that can be written");
-    StagedFile output(request.output);
+    if (std::error_code error; std::filesystem::is_directory(std::filesystem::u8path(request.output), error))
+        throw std::runtime_error(request.output + " is a folder");
+    const std::unique_ptr<PartialFile> output = [&request] {
+        try {
+            return std::make_unique<PartialFile>(request.output);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(request.output + " can't be written (" + e.what() + ")");
+        }
+    }();
+    PictureFiles::expect_regular_file(request.weights, "the weights file");
 
-    cv::Mat picture;
-    {
-        const std::vector<unsigned char> bytes = PictureFiles::read(request.input);
-        picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    }
-    if (picture.empty())
-        throw std::runtime_error(request.input + " is not a picture that can be decoded");
-
+    cv::Mat picture = read_picture(request);
     FaceRestorer restorer(request.weights, request.scale, request.arch, 2, nullptr,
                           FaceRestorerOptions{request.noise});
     const FaceRestorationResult result =
@@ -61,7 +126,8 @@ int restore(const FacesRequest& request)
     std::vector<unsigned char> encoded;
     if (!cv::imencode(extension, restored, encoded))
         throw std::runtime_error("the result can't be encoded as " + extension);
-    output.commit(encoded);
+    output->write(encoded.data(), encoded.size());
+    output->commit();
     return 0;
 }
 
@@ -69,6 +135,12 @@ int restore(const FacesRequest& request)
 
 int main(int argc, char** argv)
 {
+#if defined(__linux__)
+    WorkerThreads::set_budget(thread_budget());
+#endif
+    // Taken before anything can call the BLAS, so its pool (where there is one) never gets work.
+    WorkerThreads::budget();
+
     FacesRequest request;
     try {
         request = CommandLine::parse(utf8_arguments(argc, argv));
@@ -80,7 +152,6 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    // Ctrl+C or a polite kill stops the job between layers, so the temporary file is still removed.
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
     try {
@@ -89,6 +160,8 @@ int main(int argc, char** argv)
         return fail("stopped before the result was written", 130);
     } catch (const cv::Exception& e) {
         return fail("OpenCV: " + e.err, 1);
+    } catch (const std::bad_alloc&) {
+        return fail("there is not enough memory to restore " + request.input, 1);
     } catch (const std::exception& e) {
         return fail(e.what(), 1);
     }

@@ -6,6 +6,7 @@
 #include "face/FacePaster.h"
 #include "face/FaceTensor.h"
 #include "networks/FaceNetwork.h"
+#include "runtime/WorkerThreads.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -124,10 +125,23 @@ FaceRestorer::FaceRestorer(const std::string& model_path, int upscale, const std
     // The widths come from the weights themselves; the multiplier is only checked for sense.
     if (channel_multiplier < 1)
         throw std::runtime_error("the channel multiplier must be at least 1");
+    // The engine's workers take the BLAS's threads over before anything here calls it.
+    WorkerThreads::budget();
     impl_ = std::make_unique<Impl>(model_path, upscale, arch, options);
 }
 
 FaceRestorer::~FaceRestorer() = default;
+
+void FaceRestorer::check_picture_size(std::int64_t width, std::int64_t height, int upscale, bool has_aligned)
+{
+    if (width < 1 || height < 1)
+        throw std::runtime_error("the picture is empty");
+    if (double(width) * double(height) * 3.0 > FacePaster::max_canvas_bytes)
+        throw std::runtime_error("the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " pixels, more than this engine decodes");
+    if (!has_aligned)
+        FacePaster(checked_upscale(upscale)).canvas_size(cv::Size(int(width), int(height)));
+}
 
 FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned, bool only_center_face,
                                             bool paste_back, const Cancellation& cancel)

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ public:
     // depth or channel count, or one whose enlargement would exceed 2 GiB (refused before any work).
     FaceRestorationResult enhance(const cv::Mat& img, bool has_aligned, bool only_center_face, bool paste_back,
                                   const Cancellation& cancel = {});
+
+    // Refuses, from a picture's size alone (its file's header, before anything is decoded), what enhance
+    // would refuse or what would take more than 2 GiB decoded as 8-bit BGR: unless has_aligned, a picture
+    // whose enlargement by `upscale` is too large. Throws std::runtime_error with enhance's message.
+    static void check_picture_size(std::int64_t width, std::int64_t height, int upscale, bool has_aligned);
 
 private:
     class Impl;

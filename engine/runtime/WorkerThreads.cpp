@@ -6,41 +6,54 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Restores the BLAS's thread count however the section ends.
-class SingleThreadedBlas
+// Set on every thread while it runs a section's body: nested sections then run on that thread alone.
+thread_local bool in_section = false;
+
+std::atomic<int> budget_given{0};
+
+class SectionMark
 {
 public:
-    explicit SingleThreadedBlas(int previous) : previous_(previous) { openblas_set_num_threads(1); }
-    ~SingleThreadedBlas() { openblas_set_num_threads(previous_); }
-    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+    SectionMark() : outer_(in_section) { in_section = true; }
+    ~SectionMark() { in_section = outer_; }
+    SectionMark(const SectionMark&) = delete;
+    SectionMark& operator=(const SectionMark&) = delete;
 
 private:
-    int previous_;
+    bool outer_;
 };
 
 } // namespace
 
 int WorkerThreads::budget()
 {
-    return std::max(1, openblas_get_num_threads());
+    // The BLAS's own pool is given nothing to do from here on: every product runs on the thread that asks
+    // for it, inside the engine's own sections. Its threads would otherwise spin beside those sections for
+    // the same cores, and one stuck in its allocator under a memory cap keeps the process from ever
+    // exiting (the BLAS joins its threads at exit). The budget is what the BLAS was given.
+    static const int taken = [] {
+        const int threads = budget_given > 0 ? budget_given.load() : std::max(1, openblas_get_num_threads());
+        openblas_set_num_threads(1);
+        return threads;
+    }();
+    return in_section ? 1 : taken;
+}
+
+void WorkerThreads::set_budget(int threads)
+{
+    budget_given = std::max(1, threads);
 }
 
 void WorkerThreads::run(const std::function<void(int worker, int workers)>& body, int max_workers)
 {
-    const int budget = WorkerThreads::budget();
-    const int workers = std::max(1, std::min(budget, max_workers));
-    // Nested inside another section the BLAS already runs on one thread: nothing to switch.
-    std::optional<SingleThreadedBlas> single;
-    if (budget > 1)
-        single.emplace(budget);
+    const int workers = std::max(1, std::min(budget(), max_workers));
     if (workers == 1) {
+        const SectionMark mark;
         body(0, 1);
         return;
     }
@@ -48,6 +61,7 @@ void WorkerThreads::run(const std::function<void(int worker, int workers)>& body
     std::mutex failure_mutex;
     const auto guarded = [&](int worker) {
         try {
+            const SectionMark mark;
             body(worker, workers);
         } catch (...) {
             const std::lock_guard<std::mutex> lock(failure_mutex);
