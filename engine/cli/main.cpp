@@ -1,5 +1,6 @@
 // quorvel-faces: restores the faces of one picture file and writes the result, the engine without the window.
 // Silent on success; on failure one line on standard error and nothing at the output path.
+#include "cli/BlasPool.h"
 #include "cli/CommandLine.h"
 #include "cli/PictureFiles.h"
 #include "PartialFile.h"
@@ -8,21 +9,16 @@
 #include "face/FaceRestorer.h"
 #include "runtime/WorkerThreads.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace {
 
@@ -39,37 +35,6 @@ extern "C" void request_stop(int signal_number)
     }
     stop_requested = 1;
 }
-
-#if defined(__linux__)
-// The BLAS starts a pool of OPENBLAS_NUM_THREADS threads (else one per core) as soon as it is loaded, before
-// main. The engine runs every product on its own workers, so the pool would only sit there, and under a
-// memory cap it can't even be made whole. Run from the executable's preinit array, this comes before any
-// library's initialiser: the BLAS is told to start no pool, and what the user asked for is kept for the
-// engine's own budget.
-char requested_threads[16] = "";
-
-void keep_blas_from_starting_its_pool(int, char**, char**)
-{
-    if (const char* asked = std::getenv("OPENBLAS_NUM_THREADS"))
-        std::strncpy(requested_threads, asked, sizeof requested_threads - 1);
-    setenv("OPENBLAS_NUM_THREADS", "1", 1);
-}
-
-__attribute__((section(".preinit_array"), used)) void (*const preinit_blas)(int, char**, char**) =
-    keep_blas_from_starting_its_pool;
-
-// What the BLAS would have started: the threads asked for, else one per core the process may use.
-int thread_budget()
-{
-    const int asked = std::atoi(requested_threads);
-    if (asked > 0)
-        return asked;
-    cpu_set_t cores;
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
-        return std::max(1, CPU_COUNT(&cores));
-    return 1;
-}
-#endif
 
 int fail(std::string message, int code)
 {
@@ -135,11 +100,13 @@ int restore(const FacesRequest& request)
 
 int main(int argc, char** argv)
 {
-#if defined(__linux__)
-    WorkerThreads::set_budget(thread_budget());
-#endif
-    // Taken before anything can call the BLAS, so its pool (where there is one) never gets work.
-    WorkerThreads::budget();
+    if (!BlasPool::room_for_a_buffer())
+        return fail("the memory limit (ulimit -v) leaves too little room to run the engine", 1);
+    if (const int threads = BlasPool::thread_budget())
+        WorkerThreads::set_budget(threads);
+    // Taken before anything can call the BLAS, so its pool (where there is one) never gets work; OpenCV
+    // keeps to the same budget (it too starts its threads as it goes, and under a memory cap fewer fit).
+    cv::setNumThreads(WorkerThreads::budget());
 
     FacesRequest request;
     try {

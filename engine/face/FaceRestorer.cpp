@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -136,11 +137,13 @@ void FaceRestorer::check_picture_size(std::int64_t width, std::int64_t height, i
 {
     if (width < 1 || height < 1)
         throw std::runtime_error("the picture is empty");
+    // The enlargement first: its limit is the tighter one, and its message the one enhance gives.
+    const FacePaster paster(checked_upscale(upscale));
+    if (!has_aligned && double(width) * upscale <= INT_MAX && double(height) * upscale <= INT_MAX)
+        paster.canvas_size(cv::Size(int(width), int(height)));
     if (double(width) * double(height) * 3.0 > FacePaster::max_canvas_bytes)
         throw std::runtime_error("the picture is " + std::to_string(width) + " x " + std::to_string(height) +
                                  " pixels, more than this engine decodes");
-    if (!has_aligned)
-        FacePaster(checked_upscale(upscale)).canvas_size(cv::Size(int(width), int(height)));
 }
 
 FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned, bool only_center_face,

@@ -9,12 +9,33 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 // Set on every thread while it runs a section's body: nested sections then run on that thread alone.
 thread_local bool in_section = false;
 
 std::atomic<int> budget_given{0};
+
+// Every thread that calls the BLAS takes one of its working buffers (128 MiB of address space, kept for
+// reuse), and the BLAS waits in a loop for good when it can't map one. Under an address-space cap
+// (ulimit -v) the buffers may take a quarter of it, so the rest is there for the engine's own memory, whose
+// shortage is an error that ends the job.
+int within_address_space_cap(int threads)
+{
+#if defined(_WIN32)
+    return threads;
+#else
+    constexpr double kBlasBufferBytes = 128.0 * (1 << 20);
+    rlimit cap{};
+    if (getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY)
+        return threads;
+    return std::max(1, std::min(threads, int(double(cap.rlim_cur) / 4.0 / kBlasBufferBytes)));
+#endif
+}
 
 class SectionMark
 {
@@ -39,7 +60,15 @@ int WorkerThreads::budget()
     static const int taken = [] {
         const int threads = budget_given > 0 ? budget_given.load() : std::max(1, openblas_get_num_threads());
         openblas_set_num_threads(1);
-        return threads;
+        // The BLAS maps a working buffer at the first product and keeps it for the later ones: take it now,
+        // while memory is there, for the thread that set things up (where the face detector's products run).
+        float single = 1.0f, single_product = 0.0f;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, 1, 1, 1.0f, &single, 1, &single, 1, 0.0f,
+                    &single_product, 1);
+        double pair = 1.0, pair_product = 0.0;
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, 1, 1, 1.0, &pair, 1, &pair, 1, 0.0, &pair_product,
+                    1);
+        return within_address_space_cap(threads);
     }();
     return in_section ? 1 : taken;
 }

@@ -5,7 +5,8 @@
 // The engine's parallel sections that call the BLAS from every thread at once (a convolution's bands, each
 // a whole little pipeline on one core). The engine takes the BLAS's threads over: at the first budget() the
 // BLAS is kept to one thread for good, and the workers are as many as the BLAS had, so the engine keeps to
-// one thread budget (OPENBLAS_NUM_THREADS, else every core the process may use).
+// one thread budget (OPENBLAS_NUM_THREADS, else every core the process may use), fewer under an
+// address-space cap, where each thread's BLAS buffer counts.
 class WorkerThreads
 {
 public:
