@@ -35,7 +35,8 @@ bool readBytes(std::istream& in, unsigned char* into, std::size_t count)
 std::optional<PictureHeader> sized(const char* kind, std::int64_t width, std::int64_t height, int channels,
                                    int bytesPerSample = 1)
 {
-    if (width <= 0 || height <= 0)
+    // A JPEG frame may say it has no components: nothing a decoder can give.
+    if (width <= 0 || height <= 0 || channels <= 0)
         return std::nullopt;
     return PictureHeader{kind, width, height, channels, bytesPerSample};
 }
