@@ -71,12 +71,23 @@ def networks(folder):
     save(fn.randomise(fn.CleanNetwork(tiny, 40), 3), "clean-for-256.pth")
     for levels in (1, 2, 3):
         save(fn.randomise(fn.RestoreFormer((32,) * levels, 32, 16), 4), "restoreformer-%d-levels.pth" % levels)
-    # 2048 channels at 512 x 512 from a file of a few megabytes: every large weight a stride-0 view.
-    wide = fn.RestoreFormer((2048, 32, 32, 32, 32, 32), 32, 16)
-    state = OrderedDict()
-    for name, value in wide.state_dict().items():
-        state[name] = torch.full((1,), 0.01).expand(value.shape) if value.numel() > 4096 else value
-    torch.save({"params": state}, os.path.join(folder, "restoreformer-2048-wide.pth"))
+    # 2048 channels at 512 x 512 (a 2 GiB map) from a file of a few megabytes: the first convolution made
+    # 2048 wide, and the first block's parameters that take its output shaped to match.
+    state = fn.randomise(fn.RestoreFormer((32,) * 6, 32, 16), 4).state_dict()
+    torch.manual_seed(5)
+    wide = 2048
+    for name, shape in (("encoder.conv_in.weight", (wide, 3, 3, 3)), ("encoder.conv_in.bias", (wide,)),
+                        ("encoder.down.0.block.0.norm1.weight", (wide,)),
+                        ("encoder.down.0.block.0.norm1.bias", (wide,)),
+                        ("encoder.down.0.block.0.conv1.weight", (32, wide, 3, 3))):
+        state[name] = torch.randn(shape) * 0.01
+    shortcut = OrderedDict()
+    for name, value in state.items():
+        shortcut[name] = value
+        if name == "encoder.down.0.block.0.conv2.bias":
+            shortcut["encoder.down.0.block.0.nin_shortcut.weight"] = torch.randn(32, wide, 1, 1) * 0.01
+            shortcut["encoder.down.0.block.0.nin_shortcut.bias"] = torch.zeros(32)
+    torch.save({"params": shortcut}, os.path.join(folder, "restoreformer-2048-at-512.pth"))
 
 
 def main():

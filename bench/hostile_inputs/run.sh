@@ -24,7 +24,7 @@ cases=(
     "restoreformer-1-level|-i $face --aligned -a RestoreFormer -m $inputs/restoreformer-1-levels.pth"
     "restoreformer-2-levels|-i $face --aligned -a RestoreFormer -m $inputs/restoreformer-2-levels.pth"
     "restoreformer-3-levels|-i $face --aligned -a RestoreFormer -m $inputs/restoreformer-3-levels.pth"
-    "restoreformer-2048-wide|-i $face --aligned -a RestoreFormer -m $inputs/restoreformer-2048-wide.pth"
+    "restoreformer-2048-at-512|-i $face --aligned -a RestoreFormer -m $inputs/restoreformer-2048-at-512.pth"
     "jpeg-announcing-30000|-i $inputs/announces-30000.jpg -m $tiny"
     "text-70MB-as-picture|-i $inputs/text-70MB.jpg -m $tiny"
     "weights-a-fifo|-i $photo -m $work/weights.fifo"
