@@ -69,9 +69,10 @@ void PartialFile::removeLeftovers() const
 {
     std::error_code ec;
     const std::string targetName = m_target.filename().u8string();
-    for (fs::directory_iterator entry(folderOf(m_target), ec), end; !ec && entry != end; entry.increment(ec)) {
-        if (!isLeftoverName(entry->path().filename().u8string(), targetName) ||
-            !entry->is_regular_file(ec) || entry->is_symlink(ec))
+    for (fs::directory_iterator entry(folderOf(m_target), ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+        if (!isLeftoverName(entry->path().filename().u8string(), targetName) || !entry->is_regular_file(ec) ||
+            entry->is_symlink(ec))
             continue;
 #ifdef _WIN32
         // A file another program is writing can't be removed: it is open without delete sharing.

@@ -160,8 +160,9 @@ public:
 protected:
     pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode) override
     {
-        const off_type base = way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? gptr() - eback()
-                                                                                         : egptr() - eback();
+        const off_type base = way == std::ios_base::beg   ? 0
+                              : way == std::ios_base::cur ? gptr() - eback()
+                                                          : egptr() - eback();
         const off_type at = base + offset;
         if (at < 0 || at > egptr() - eback())
             return pos_type(off_type(-1));

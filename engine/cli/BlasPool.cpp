@@ -78,8 +78,8 @@ void keep_the_pool_from_starting(int, char** argv, char** envp)
     execve(self, argv, environment);
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const preinit)(int, char**, char**) =
-    keep_the_pool_from_starting;
+__attribute__((section(".preinit_array"), used)) void (*const preinit)(int, char**,
+                                                                       char**) = keep_the_pool_from_starting;
 
 } // namespace
 

@@ -1,10 +1,10 @@
 // quorvel-faces: restores the faces of one picture file and writes the result, the engine without the window.
 // Silent on success; on failure one line on standard error and nothing at the output path.
+#include "PartialFile.h"
+#include "Utf8Arguments.h"
 #include "cli/BlasPool.h"
 #include "cli/CommandLine.h"
 #include "cli/PictureFiles.h"
-#include "PartialFile.h"
-#include "Utf8Arguments.h"
 
 #include "face/FaceRestorer.h"
 #include "runtime/WorkerThreads.h"

@@ -180,7 +180,8 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
             continue;
         const cv::Mat crop = FaceAligner::crop(bgr, to_crop);
         const std::string which = "face " + std::to_string(i + 1) + " of " + std::to_string(faces.size()) +
-                                  " (at " + std::to_string(int(face.box.x)) + ", " + std::to_string(int(face.box.y)) + ")";
+                                  " (at " + std::to_string(int(face.box.x)) + ", " +
+                                  std::to_string(int(face.box.y)) + ")";
         result.restored_faces.push_back(impl_->restore(crop, cancel, which));
         result.cropped_faces.push_back(crop);
         transforms.push_back(to_crop);

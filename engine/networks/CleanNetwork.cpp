@@ -144,8 +144,9 @@ CleanNetwork::CleanNetwork(ParameterSet parameters, const FaceNetworkOptions& op
     if (face_size() != options.face_size && !last_level.empty())
         throw std::runtime_error("the parameter \"" + last_level + "\" is of the last of " +
                                  std::to_string(levels_) + " levels, a network for faces of " +
-                                 std::to_string(face_size()) + " x " + std::to_string(face_size()) + ", not " +
-                                 std::to_string(options.face_size) + " x " + std::to_string(options.face_size));
+                                 std::to_string(face_size()) + " x " + std::to_string(face_size()) +
+                                 ", not " + std::to_string(options.face_size) + " x " +
+                                 std::to_string(options.face_size));
     schema_for(parameters).check(parameters);
     check_costs(parameters);
     check_finite(parameters);

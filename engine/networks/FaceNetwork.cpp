@@ -14,9 +14,11 @@ void FaceNetworkLimits::check_map(const std::string& parameter, std::int64_t cha
     const std::int64_t values = channels * side * side;
     if (values > max_map_values)
         throw std::runtime_error("the parameter \"" + parameter + "\" gives " + std::to_string(channels) +
-                                 " channels at " + std::to_string(side) + " x " + std::to_string(side) + ", " +
-                                 std::to_string(values) + " values in one feature map, where the largest real "
-                                 "network needs at most " + std::to_string(max_map_values));
+                                 " channels at " + std::to_string(side) + " x " + std::to_string(side) +
+                                 ", " + std::to_string(values) +
+                                 " values in one feature map, where the largest real "
+                                 "network needs at most " +
+                                 std::to_string(max_map_values));
 }
 
 void check_finite(const ParameterSet& parameters)
@@ -33,8 +35,9 @@ void check_finite_result(const FeatureMap& result, const std::string& face)
 {
     for (const float value : result.data)
         if (!std::isfinite(value))
-            throw std::runtime_error("the face network gave " + std::string(std::isnan(value) ? "NaN" : "infinities") +
-                                     " for " + face + ": the weights do not make a working network");
+            throw std::runtime_error("the face network gave " +
+                                     std::string(std::isnan(value) ? "NaN" : "infinities") + " for " + face +
+                                     ": the weights do not make a working network");
 }
 
 std::unique_ptr<FaceNetwork> make_face_network(const std::string& arch, ParameterSet parameters,

@@ -107,22 +107,26 @@ void check_costs(const Layout& layout, int face_size)
     const int last = layout.levels() - 1;
     std::vector<std::int64_t> sides{face_size};
     for (int l = 1; l <= last; ++l)
-        sides.push_back(sides.back() / 2); // pad one, 3 x 3 with stride 2: an even side halves, an odd one too
+        sides.push_back(sides.back() /
+                        2); // pad one, 3 x 3 with stride 2: an even side halves, an odd one too
     if (sides.back() < 1)
-        throw std::runtime_error("the parameter \"" + block(encoder_level(last), 0) + ".conv1.weight\" is of the " +
-                                 "last of " + std::to_string(layout.levels()) + " levels, which halve a face of " +
-                                 std::to_string(face_size) + " pixels to nothing");
+        throw std::runtime_error("the parameter \"" + block(encoder_level(last), 0) +
+                                 ".conv1.weight\" is of the " + "last of " + std::to_string(layout.levels()) +
+                                 " levels, which halve a face of " + std::to_string(face_size) +
+                                 " pixels to nothing");
     const std::int64_t positions = sides.back() * sides.back();
     if (positions > FaceNetworkLimits::max_attention_positions)
-        throw std::runtime_error(
-            "the parameter \"encoder.mid.attn_1.q.weight\" is of an attention over " + std::to_string(sides.back()) +
-            " x " + std::to_string(sides.back()) + " positions (" + std::to_string(layout.levels()) +
-            " levels on a face of " + std::to_string(face_size) + "), where the real network attends to at most " +
-            std::to_string(FaceNetworkLimits::max_attention_positions));
+        throw std::runtime_error("the parameter \"encoder.mid.attn_1.q.weight\" is of an attention over " +
+                                 std::to_string(sides.back()) + " x " + std::to_string(sides.back()) +
+                                 " positions (" + std::to_string(layout.levels()) + " levels on a face of " +
+                                 std::to_string(face_size) + "), where the real network attends to at most " +
+                                 std::to_string(FaceNetworkLimits::max_attention_positions));
     FaceNetworkLimits::check_map("encoder.conv_in.weight", layout.base, sides[0]);
     for (int l = 0; l <= last; ++l) {
-        FaceNetworkLimits::check_map(block(encoder_level(l), 0) + ".conv1.weight", layout.encoder_widths[l], sides[l]);
-        FaceNetworkLimits::check_map(block(decoder_level(l), 0) + ".conv1.weight", layout.decoder_widths[l], sides[l]);
+        FaceNetworkLimits::check_map(block(encoder_level(l), 0) + ".conv1.weight", layout.encoder_widths[l],
+                                     sides[l]);
+        FaceNetworkLimits::check_map(block(decoder_level(l), 0) + ".conv1.weight", layout.decoder_widths[l],
+                                     sides[l]);
         // The way up enlarges the level above's maps to this level's side before its convolution.
         if (l < last)
             FaceNetworkLimits::check_map(block(decoder_level(l + 1), 0) + ".conv1.weight",
@@ -248,8 +252,8 @@ RestoreFormerNetwork::RestoreFormerNetwork(ParameterSet parameters, const FaceNe
 FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellation& cancel) const
 {
     if (face.channels != 3 || face.height != face_size_ || face.width != face_size_)
-        throw std::invalid_argument("the RestoreFormer network restores 3 x " + std::to_string(face_size_) + " x " +
-                                    std::to_string(face_size_) + " faces");
+        throw std::invalid_argument("the RestoreFormer network restores 3 x " + std::to_string(face_size_) +
+                                    " x " + std::to_string(face_size_) + " faces");
 
     cancel.check();
     FeatureMap x = encoder_in_.forward(face);

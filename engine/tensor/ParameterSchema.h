@@ -22,7 +22,10 @@ public:
     static std::string shape_text(const std::vector<std::int64_t>& shape);
 
     // The names and shapes expected, in order.
-    const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& expected() const { return expected_; }
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& expected() const
+    {
+        return expected_;
+    }
 
 private:
     std::vector<std::pair<std::string, std::vector<std::int64_t>>> expected_;

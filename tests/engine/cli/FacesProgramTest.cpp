@@ -164,7 +164,8 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
         << QStringList{"-i", announcing, "-o", out, "-m", tiny, "--aligned"} << "30000 x 30000";
 #if defined(__unix__)
     // Opening a pipe would wait for a writer for good.
-    QTest::newRow("weights a pipe") << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("weights.fifo")}
+    QTest::newRow("weights a pipe") << QStringList{"-i", photo, "-o",
+                                                   out,  "-m",  dir_.filePath("weights.fifo")}
                                     << "not a regular file";
 #endif
 }

@@ -286,8 +286,10 @@ void FaceRestorerTest::sizes_from_a_header_are_checked_data()
     QTest::newRow("9000 x 5000 x4") << qint64(9000) << qint64(5000) << 4 << false << "36000 x 20000";
     QTest::newRow("30000 x 30000 x2") << qint64(30000) << qint64(30000) << 2 << false << "60000 x 60000";
     QTest::newRow("20000 x 20000 aligned") << qint64(20000) << qint64(20000) << 2 << true << "";
-    QTest::newRow("30000 x 30000 aligned") << qint64(30000) << qint64(30000) << 2 << true << "30000 x 30000 pixels";
-    QTest::newRow("2^31 - 1 wide x4") << qint64(0x7fffffff) << qint64(1) << 4 << false << "more than this engine";
+    QTest::newRow("30000 x 30000 aligned")
+        << qint64(30000) << qint64(30000) << 2 << true << "30000 x 30000 pixels";
+    QTest::newRow("2^31 - 1 wide x4")
+        << qint64(0x7fffffff) << qint64(1) << 4 << false << "more than this engine";
     QTest::newRow("no pixels") << qint64(0) << qint64(100) << 2 << false << "empty";
 }
 

@@ -245,28 +245,34 @@ void CleanNetworkTest::refuses_layouts_that_cannot_work_data()
     // Layouts legal by shape alone that would run on nothing, give a flat or black face, fail only once a
     // face is found, or cost without bound; each refused when the network is built, naming the parameter.
     QTest::addColumn<ParameterSet>("parameters");
-    QTest::addColumn<QString>("name");    // empty: the network is built and runs
+    QTest::addColumn<QString>("name"); // empty: the network is built and runs
     QTest::addColumn<QString>("message");
-    QTest::newRow("small, but sound") << clean_layout(kSmallWidths, 4) << "" << "";
+    QTest::newRow("small, but sound") << clean_layout(kSmallWidths, 4) << ""
+                                      << "";
     std::vector<std::int64_t> widths = kSmallWidths;
     widths[0] = 0;
-    QTest::newRow("a width of 0") << clean_layout(widths, 4) << "conv_body_first.weight" << "at least 1";
+    QTest::newRow("a width of 0") << clean_layout(widths, 4) << "conv_body_first.weight"
+                                  << "at least 1";
     QTest::newRow("no style features") << clean_layout(kSmallWidths, 0) << "final_linear.weight"
                                        << "at least 1";
-    QTest::newRow("for faces of 256") << clean_layout({4, 4, 4, 4, 4, 4, 4}, 4) << "conv_body_down.5.conv1.weight"
-                                      << "faces of 256 x 256, not 512 x 512";
+    QTest::newRow("for faces of 256")
+        << clean_layout({4, 4, 4, 4, 4, 4, 4}, 4) << "conv_body_down.5.conv1.weight"
+        << "faces of 256 x 256, not 512 x 512";
     ParameterSet far_level = clean_layout(kSmallWidths, 4);
     far_level.add(Parameter{"conv_body_down.62.conv1.weight", {1}, {0.0f}});
-    QTest::newRow("a level far out") << std::move(far_level) << "conv_body_down.62.conv1.weight" << "63 levels";
+    QTest::newRow("a level far out") << std::move(far_level) << "conv_body_down.62.conv1.weight"
+                                     << "63 levels";
     widths = kSmallWidths;
     widths[1] = 130; // at 256 x 256, and enlarged on the way up to 512 x 512
     QTest::newRow("too wide at 512") << clean_layout(widths, 4) << "conv_body_down.0.conv2.weight"
                                      << "values in one feature map";
     QTest::newRow("NaN weights") << with_value(clean_layout(kSmallWidths, 4), "final_conv.weight", NAN)
-                                 << "final_conv.weight" << "NaN";
+                                 << "final_conv.weight"
+                                 << "NaN";
     QTest::newRow("an infinite weight")
         << with_value(clean_layout(kSmallWidths, 4), "stylegan_decoder.noises.noise3", INFINITY)
-        << "stylegan_decoder.noises.noise3" << "infinity";
+        << "stylegan_decoder.noises.noise3"
+        << "infinity";
 }
 
 void CleanNetworkTest::refuses_layouts_that_cannot_work()
@@ -278,7 +284,8 @@ void CleanNetworkTest::refuses_layouts_that_cannot_work()
         const CleanNetwork network(std::move(parameters), without_noise());
         const FeatureMap output = network.restore(random_map(3, 512, 512, 4), {});
         QCOMPARE(output.data.size(), std::size_t(3 * 512 * 512));
-        QVERIFY(std::all_of(output.data.begin(), output.data.end(), [](float v) { return std::isfinite(v); }));
+        QVERIFY(
+            std::all_of(output.data.begin(), output.data.end(), [](float v) { return std::isfinite(v); }));
         return;
     }
     try {

@@ -335,15 +335,19 @@ void RestoreFormerNetworkTest::refuses_layouts_that_cost_without_bound_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("message");
     const std::vector<int> six(6, 32);
-    QTest::newRow("one level") << std::vector<int>{32} << false << "encoder.mid.attn_1.q.weight" << "512 x 512 positions";
+    QTest::newRow("one level") << std::vector<int>{32} << false << "encoder.mid.attn_1.q.weight"
+                               << "512 x 512 positions";
     QTest::newRow("three levels") << std::vector<int>{32, 32, 64} << false << "encoder.mid.attn_1.q.weight"
                                   << "128 x 128 positions";
-    QTest::newRow("eleven levels") << std::vector<int>(11, 32) << false << "encoder.down.10.block.0.conv1.weight"
+    QTest::newRow("eleven levels") << std::vector<int>(11, 32) << false
+                                   << "encoder.down.10.block.0.conv1.weight"
                                    << "to nothing";
     std::vector<int> wide = six;
     wide[0] = 160;
-    QTest::newRow("160 channels at 512") << wide << false << "encoder.conv_in.weight" << "values in one feature map";
-    QTest::newRow("NaN weights") << six << true << "decoder.up.3.block.1.conv2.weight" << "NaN";
+    QTest::newRow("160 channels at 512") << wide << false << "encoder.conv_in.weight"
+                                         << "values in one feature map";
+    QTest::newRow("NaN weights") << six << true << "decoder.up.3.block.1.conv2.weight"
+                                 << "NaN";
 }
 
 void RestoreFormerNetworkTest::refuses_layouts_that_cost_without_bound()
