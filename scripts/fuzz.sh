@@ -2,12 +2,15 @@
 # Builds the fuzz targets (fuzz/) with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, then
 # runs each from its seeds for a fixed time; exits non-zero on any finding (crash, leak, undefined behaviour,
 # out-of-memory, timeout), whose input is kept in the build folder's fuzz/findings/.
-# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 60; QUORVEL_FUZZ_BUILD_DIR, default build-fuzz)
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 60; QUORVEL_FUZZ_BUILD_DIR, default build-fuzz;
+# QUORVEL_JOBS, default one per core, the build's parallel jobs)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${QUORVEL_FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${1:-60}
-jobs=${QUORVEL_BUILD_JOBS:-6}
+jobs=${QUORVEL_JOBS:-$(nproc)}
+
+bash "$top/scripts/install-deps.sh" build test
 
 targets=(checkpoint_loader_fuzzer picture_header_fuzzer upscaler_output_fuzzer)
 cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

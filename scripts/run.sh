@@ -12,7 +12,8 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}
     exit 1
 fi
 
-bash "$top/scripts/build.sh"
+# The window needs neither the tests nor the benchmarks, nor the packages they add.
+bash "$top/scripts/build.sh" -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF
 
 mkdir -p "$work_dir"
 [[ -e "$work_dir/styles.css" ]] || cp "$top/assets/styles.css" "$work_dir/styles.css"

@@ -1,11 +1,9 @@
 // Pasting one restored face back into a large picture, against the plain enlargement it is pasted on:
-// a 2496 x 2496 picture that is one face (a photographed face enlarged to that size) at x4, the case whose
-// mask once took minutes and gigabytes. Reports time and the peak resident memory each step adds.
+// a 2496 x 2496 picture that is one face (the test face enlarged to that size) at x4, so that the face's
+// reach on the canvas is about 100 megapixels. Reports time and the peak resident memory each step adds.
 #include "ProcessMemory.h"
-#include "face/FaceAligner.h"
-#include "face/FaceDetector.h"
+#include "face/FaceParsingMask.h"
 #include "face/FacePaster.h"
-#include "face/SoftFaceMask.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
@@ -16,36 +14,37 @@
 namespace {
 
 constexpr int upscale = 4;
+constexpr int side = 2496;
 
 struct Scene
 {
     cv::Mat picture;
     cv::Mat to_crop;
     cv::Mat face;
+    std::vector<std::uint8_t> classes;
 };
 
-// messi5.jpg's face (about 37 pixels wide) and its surroundings, enlarged to 2496 x 2496.
 const Scene& scene()
 {
     static const Scene built = [] {
-        const cv::Mat photo = cv::imread(OPENCV_SAMPLE_DIR "/messi5.jpg", cv::IMREAD_COLOR);
-        if (photo.empty())
-            throw std::runtime_error("sample photograph missing (opencv-doc)");
+        const std::string data = QUORVEL_TEST_DATA_DIR "/engine/";
         Scene s;
-        cv::resize(photo(cv::Rect(205, 73, 80, 80)), s.picture, cv::Size(2496, 2496), 0, 0, cv::INTER_CUBIC);
-        FaceDetector detector(FaceDetector::find_landmark_model(FaceDetector::landmark_model_folders()));
-        const std::vector<FaceLandmarks> faces = detector.detect(s.picture);
-        if (faces.size() != 1)
-            throw std::runtime_error("expected one face in the enlarged photograph");
-        s.to_crop = FaceAligner::picture_to_crop(faces.front());
-        // The crop stands in for the restored face: the network's cost is not what is measured here.
-        s.face = FaceAligner::crop(s.picture, s.to_crop);
+        s.face = cv::imread(data + "face-512.png", cv::IMREAD_COLOR);
+        const cv::Mat classes = cv::imread(data + "parse-tiny.classes.png", cv::IMREAD_GRAYSCALE);
+        if (s.face.empty() || classes.empty())
+            throw std::runtime_error("the test face or its class map is missing");
+        s.classes.assign(classes.begin<std::uint8_t>(), classes.end<std::uint8_t>());
+        cv::resize(s.face, s.picture, cv::Size(side, side), 0, 0, cv::INTER_CUBIC);
+        // The picture is the face itself, so the crop is the picture shrunk, a little turned.
+        const cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(side / 2.0f, side / 2.0f), 3.0, 512.0 / side);
+        s.to_crop = turn.clone();
+        s.to_crop.at<double>(0, 2) += 256.0 - side / 2.0;
+        s.to_crop.at<double>(1, 2) += 256.0 - side / 2.0;
         return s;
     }();
     return built;
 }
 
-// The process's peak resident memory and its resident memory now, in bytes.
 double peak_resident_bytes()
 {
     return double(ProcessMemory::status_kib("VmHWM:")) * 1024.0;
@@ -74,36 +73,31 @@ void BM_PlainEnlargement(benchmark::State& state)
     report_memory(state, before);
 }
 
-// Mask and blend only, onto an enlargement made beforehand.
-void BM_MaskAndPaste(benchmark::State& state)
+// The face-space mask from the class map: two 101-tap blurs of 512 x 512 in double.
+void BM_ParsingMask(benchmark::State& state)
+{
+    const Scene& s = scene();
+    for (auto _ : state) {
+        cv::Mat mask = FaceParsingMask::from_classes(s.classes, 512);
+        benchmark::DoNotOptimize(mask.data);
+    }
+}
+
+// Warping face and mask and blending, onto an enlargement made beforehand.
+void BM_WarpAndBlend(benchmark::State& state)
 {
     const Scene& s = scene();
     const FacePaster paster(upscale);
-    const cv::Mat enlarged = paster.enlarge(s.picture);
-    cv::Mat canvas = enlarged.clone();
+    cv::Mat canvas = paster.enlarge(s.picture);
+    const std::vector<PastedFace> faces = {
+        {s.face, FaceParsingMask::from_classes(s.classes, 512), paster.crop_to_canvas(s.to_crop)}};
     ProcessMemory::reset_peak();
     const double before = resident_bytes();
     for (auto _ : state) {
-        paster.paste(s.face, s.to_crop, canvas);
+        paster.paste(faces, canvas);
         benchmark::DoNotOptimize(canvas.data);
     }
     report_memory(state, before);
-    const SoftFaceMask mask(paster.crop_to_canvas(s.to_crop), upscale, canvas.size());
-    state.counters["region_Mpx"] = mask.canvas_region().area() / 1e6;
-    state.counters["grid_scale"] = mask.grid_scale();
-}
-
-// The mask alone.
-void BM_Mask(benchmark::State& state)
-{
-    const Scene& s = scene();
-    const FacePaster paster(upscale);
-    const cv::Size canvas = paster.canvas_size(s.picture.size());
-    const cv::Matx23d to_canvas = paster.crop_to_canvas(s.to_crop);
-    for (auto _ : state) {
-        SoftFaceMask mask(to_canvas, upscale, canvas);
-        benchmark::DoNotOptimize(mask.edge());
-    }
 }
 
 } // namespace
@@ -113,10 +107,10 @@ BENCHMARK(BM_PlainEnlargement)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
-BENCHMARK(BM_MaskAndPaste)
+BENCHMARK(BM_ParsingMask)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_WarpAndBlend)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
-BENCHMARK(BM_Mask)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK_MAIN();

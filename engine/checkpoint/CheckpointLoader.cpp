@@ -25,6 +25,22 @@ constexpr std::uint64_t kMaxPickleBytes = 16u << 20;
 const std::string kLegacyMagic("\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19", 10);
 constexpr std::int64_t kLegacyProtocolVersion = 1001;
 
+bool ends_with(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A dict whose every value is a tensor: a plain state dict, as torch.save(model.state_dict()) writes it.
+bool is_state_dict(const RestrictedUnpickler& pickled, Id dict)
+{
+    const std::vector<Id>& entries = pickled.items(dict);
+    for (std::size_t i = 1; i < entries.size(); i += 2)
+        if (pickled.kind(entries[i]) != Kind::Tensor)
+            return false;
+    return !entries.empty();
+}
+
 ParameterSet assemble(BinaryFile& file, const RestrictedUnpickler& pickled, Id root,
                       const TensorAssembler::Locator& locate)
 {
@@ -36,6 +52,11 @@ ParameterSet assemble(BinaryFile& file, const RestrictedUnpickler& pickled, Id r
     if (!chosen) {
         chosen_key = "params";
         chosen = pickled.find(root, chosen_key);
+    }
+    const bool plain = !chosen && is_state_dict(pickled, root);
+    if (plain) {
+        chosen_key = "the state dict";
+        chosen = root;
     }
     if (!chosen)
         throw std::runtime_error("the checkpoint has neither 'params_ema' nor 'params'");
@@ -55,13 +76,38 @@ ParameterSet assemble(BinaryFile& file, const RestrictedUnpickler& pickled, Id r
                                      ", not a tensor");
     }
 
+    // A state dict saved from a multi-GPU wrapper has every name under "module.": all or none.
+    const std::string wrapper = "module.";
+    std::size_t wrapped = 0;
+    for (std::size_t i = 0; plain && i < entries.size(); i += 2)
+        wrapped += pickled.text(entries[i]).compare(0, wrapper.size(), wrapper) == 0;
+    if (wrapped != 0 && wrapped != entries.size() / 2)
+        throw std::runtime_error("some parameter names start with 'module.' and others do not");
+    const auto name_of = [&](std::size_t i) {
+        const std::string& name = pickled.text(entries[i]);
+        return wrapped != 0 ? name.substr(wrapper.size()) : name;
+    };
+
+    // A batch norm's step counter is a 0-d int64 tensor with no effect on inference: the only int64 kept
+    // out of the parameters rather than refused.
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < entries.size(); i += 2) {
+        const RestrictedUnpickler::Tensor& view = pickled.tensor(entries[i + 1]);
+        if (pickled.storages()[view.storage].type != RestrictedUnpickler::ElementType::Int64) {
+            kept.push_back(i);
+            continue;
+        }
+        if (!ends_with(name_of(i), ".num_batches_tracked") || !view.size.empty())
+            throw std::runtime_error("parameter '" + name_of(i) + "' holds integers, not floats");
+    }
+
     // Every view is checked before any storage is read, so a bad file is refused at once.
     TensorAssembler assembler(file, pickled, locate, file.size());
-    for (std::size_t i = 0; i < entries.size(); i += 2)
-        assembler.check(pickled.text(entries[i]), pickled.tensor(entries[i + 1]));
+    for (std::size_t i : kept)
+        assembler.check(name_of(i), pickled.tensor(entries[i + 1]));
     ParameterSet parameters;
-    for (std::size_t i = 0; i < entries.size(); i += 2)
-        parameters.add(assembler.read(pickled.text(entries[i]), pickled.tensor(entries[i + 1])));
+    for (std::size_t i : kept)
+        parameters.add(assembler.read(name_of(i), pickled.tensor(entries[i + 1])));
     return parameters;
 }
 

@@ -16,12 +16,17 @@
 //   system-info dict that must say little-endian, the object, the list of storage keys), then for each key
 //   of that list an 8-byte little-endian element count and the storage's raw bytes.
 // - The object is a dict; its entry "params_ema", or else "params", is a dict (ordered or not) from
-//   parameter name to tensor; every other entry is ignored. A tensor is a call of
+//   parameter name to tensor; every other entry is ignored. Without either entry, a dict whose every value
+//   is a tensor is itself the parameters (a plain state dict); when its names carry the "module." prefix of
+//   a multi-GPU wrapper, all of them must, and it is dropped. A tensor is a call of
 //   torch._utils._rebuild_tensor_v2 on a persistent storage id ('storage', torch.FloatStorage or
 //   torch.HalfStorage, key, location, element count), an offset, a size and a stride tuple. Views may
-//   share storages and have any non-negative strides; half values become float32 exactly.
+//   share storages and have any non-negative strides; half values become float32 exactly. The one
+//   torch.LongStorage tensor allowed is a batch norm's 0-d "<name>.num_batches_tracked", which is left out
+//   of the parameters; an integer tensor anywhere else is refused.
 // - The pickles may use protocol 2 to 4 and name no global but collections.OrderedDict,
-//   torch._utils._rebuild_tensor_v2, torch.FloatStorage and torch.HalfStorage; nothing is ever called.
+//   torch._utils._rebuild_tensor_v2, torch.FloatStorage, torch.HalfStorage and torch.LongStorage; nothing
+//   is ever called.
 //   The object pickle may be at most 16 MiB; what all the file's pickles hold together may take at most
 //   the file's size plus 16 MiB as the reader keeps it; all parameters together hold at most one value per
 //   byte of the file.

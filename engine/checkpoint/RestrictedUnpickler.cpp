@@ -70,6 +70,8 @@ const char* global_name(RestrictedUnpickler::Global g)
         return "torch FloatStorage";
     case RestrictedUnpickler::Global::HalfStorage:
         return "torch HalfStorage";
+    case RestrictedUnpickler::Global::LongStorage:
+        return "torch LongStorage";
     }
     return "?";
 }
@@ -219,6 +221,7 @@ RestrictedUnpickler::Id RestrictedUnpickler::global(const std::string& module, c
         {"torch._utils _rebuild_tensor_v2", Global::RebuildTensorV2},
         {"torch FloatStorage", Global::FloatStorage},
         {"torch HalfStorage", Global::HalfStorage},
+        {"torch LongStorage", Global::LongStorage},
     };
     const std::string full = module + " " + name;
     for (const auto& [text_name, value] : known)
@@ -280,6 +283,7 @@ RestrictedUnpickler::Id RestrictedUnpickler::reduce(Id callable, Id arguments)
     }
     case Global::FloatStorage:
     case Global::HalfStorage:
+    case Global::LongStorage:
         break;
     }
     fail(std::string("REDUCE of '") + global_name(which) + "' is not part of a checkpoint");
@@ -295,9 +299,9 @@ RestrictedUnpickler::Id RestrictedUnpickler::persistent(Id pid)
         fail("a persistent id is not a storage");
     if (f.size() != 5 && f.size() != 6)
         fail("a storage persistent id has " + std::to_string(f.size()) + " fields");
-    if (kind(f[1]) != Kind::Global || (static_cast<Global>(integer(f[1])) != Global::FloatStorage &&
-                                       static_cast<Global>(integer(f[1])) != Global::HalfStorage))
-        fail("a storage's type is not a float or half storage");
+    const Global type = kind(f[1]) == Kind::Global ? static_cast<Global>(integer(f[1])) : Global::OrderedDict;
+    if (type != Global::FloatStorage && type != Global::HalfStorage && type != Global::LongStorage)
+        fail("a storage's type is not a float, half or long storage");
     if (kind(f[2]) != Kind::String || kind(f[3]) != Kind::String)
         fail("a storage's key or location is not a string");
     if (f.size() == 6 && kind(f[5]) != Kind::None)
@@ -305,8 +309,9 @@ RestrictedUnpickler::Id RestrictedUnpickler::persistent(Id pid)
 
     Storage s;
     s.key = text(f[2]);
-    s.type = static_cast<Global>(integer(f[1])) == Global::HalfStorage ? ElementType::Float16
-                                                                       : ElementType::Float32;
+    s.type = type == Global::HalfStorage   ? ElementType::Float16
+             : type == Global::LongStorage ? ElementType::Int64
+                                           : ElementType::Float32;
     s.element_count = non_negative(f[4], "a storage's element count");
     if (s.element_count > file_size_ / s.element_size())
         fail("storage '" + s.key + "' claims " + std::to_string(s.element_count) +

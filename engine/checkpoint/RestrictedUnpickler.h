@@ -11,7 +11,7 @@ class ByteStream;
 
 // Reads the pickles of a PyTorch checkpoint without running anything. It knows the opcodes protocol 2
 // needs for None, bools, ints, floats, strings, tuples, lists and dicts (plus the few protocol 4 ones for
-// globals and memo), and exactly the four globals a checkpoint names. REDUCE of those is interpreted:
+// globals and memo), and exactly the five globals a checkpoint names. REDUCE of those is interpreted:
 // OrderedDict() makes an empty dict, _rebuild_tensor_v2(...) a tensor view; every other global is refused
 // when it is named. Persistent ids become storage records. Values live in one arena and refer to each
 // other by index, so shared and self-referring objects cost nothing and nothing recurses.
@@ -32,8 +32,9 @@ public:
         Storage,
         Tensor
     };
-    enum class Global : std::uint8_t { OrderedDict, RebuildTensorV2, FloatStorage, HalfStorage };
-    enum class ElementType : std::uint8_t { Float32, Float16 };
+    enum class Global : std::uint8_t { OrderedDict, RebuildTensorV2, FloatStorage, HalfStorage, LongStorage };
+    // Int64 only ever holds a batch norm's step counter, which the loader passes over.
+    enum class ElementType : std::uint8_t { Float32, Float16, Int64 };
 
     using Id = std::uint32_t;
 
@@ -42,7 +43,10 @@ public:
         std::string key;
         ElementType type = ElementType::Float32;
         std::uint64_t element_count = 0;
-        std::uint64_t element_size() const { return type == ElementType::Float16 ? 2 : 4; }
+        std::uint64_t element_size() const
+        {
+            return type == ElementType::Float16 ? 2 : type == ElementType::Int64 ? 8 : 4;
+        }
     };
 
     struct Tensor

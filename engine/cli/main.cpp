@@ -1,5 +1,6 @@
-// quorvel-faces: restores the faces of one picture file and writes the result, the engine without the window.
-// Silent on success; on failure one line on standard error and nothing at the output path.
+// quorvel-faces: restores the faces of one picture file and writes the result, the engine without the window,
+// or lists the faces it finds. Silent on success but for that list; on failure one line on standard error
+// and nothing at the output path.
 #include "PartialFile.h"
 #include "Utf8Arguments.h"
 #include "cli/BlasPool.h"
@@ -7,6 +8,7 @@
 #include "cli/PictureFiles.h"
 
 #include "face/FaceRestorer.h"
+#include "face/RetinaFaceDetector.h"
 #include "runtime/WorkerThreads.h"
 
 #include <opencv2/core/utility.hpp>
@@ -47,19 +49,39 @@ int fail(std::string message, int code)
     return code;
 }
 
-// The input decoded, refused from its header where it can't end well (too large to decode or to enlarge)
-// and told apart from a file that is no picture by its first bytes, before all of it is read.
-cv::Mat read_picture(const FacesRequest& request)
+// The input decoded, refused from its header where it can't end well (too large to decode, or to enlarge
+// by `scale` when `enlarged`) and told apart from a file that is no picture by its first bytes, before all of
+// it is read.
+cv::Mat read_picture(const std::string& path, int scale, bool enlarged)
 {
-    if (const auto header = PictureFiles::header(request.input))
-        FaceRestorer::check_picture_size(header->width, header->height, request.scale, request.aligned);
-    else if (!PictureFiles::may_be_picture(request.input))
-        throw std::runtime_error(request.input + " is not a picture that can be decoded");
-    const std::vector<unsigned char> bytes = PictureFiles::read(request.input);
+    if (const auto header = PictureFiles::header(path))
+        FaceRestorer::check_picture_size(header->width, header->height, scale, !enlarged);
+    else if (!PictureFiles::may_be_picture(path))
+        throw std::runtime_error(path + " is not a picture that can be decoded");
+    const std::vector<unsigned char> bytes = PictureFiles::read(path);
     cv::Mat picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
     if (picture.empty())
-        throw std::runtime_error(request.input + " is not a picture that can be decoded");
+        throw std::runtime_error(path + " is not a picture that can be decoded");
     return picture;
+}
+
+// One line per face the pipeline would restore, in its order: box, score, landmarks, in input pixels.
+int list_detections(const FacesRequest& request)
+{
+    const cv::Mat picture = read_picture(request.input, request.scale, false);
+    const RetinaFaceDetector detector(std::filesystem::u8path(request.detector));
+    std::string lines;
+    char line[512];
+    for (const FaceLandmarks& face : detector.detect(picture)) {
+        int n = std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.6f %.6f", face.box.x, face.box.y,
+                              face.box.x + face.box.width, face.box.y + face.box.height, face.score);
+        for (const cv::Point2d& p : face.points)
+            n += std::snprintf(line + n, sizeof line - std::size_t(n), " %.6f %.6f", p.x, p.y);
+        lines += line;
+        lines += '\n';
+    }
+    std::fputs(lines.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int restore(const FacesRequest& request)
@@ -79,8 +101,11 @@ int restore(const FacesRequest& request)
     }();
     PictureFiles::expect_regular_file(request.weights, "the weights file");
 
-    cv::Mat picture = read_picture(request);
-    FaceRestorer restorer(request.weights, request.scale, request.arch, 2, nullptr,
+    cv::Mat picture = read_picture(request.input, request.scale, !request.aligned);
+    // An aligned crop needs neither helper, so neither is loaded.
+    const FaceHelperFiles helpers =
+        request.aligned ? FaceHelperFiles{} : FaceHelperFiles{request.detector, request.parser};
+    FaceRestorer restorer(request.weights, request.scale, request.arch, 2, nullptr, helpers,
                           FaceRestorerOptions{request.noise});
     const FaceRestorationResult result =
         restorer.enhance(picture, request.aligned, /*only_center_face=*/false, /*paste_back=*/true,
@@ -118,11 +143,15 @@ int main(int argc, char** argv)
         std::printf("usage: %s\n", CommandLine::usage());
         return 0;
     }
+    if (request.version) {
+        std::printf("quorvel-faces %s\n", QUORVEL_VERSION);
+        return 0;
+    }
 
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
     try {
-        return restore(request);
+        return request.detections ? list_detections(request) : restore(request);
     } catch (const Cancelled&) {
         return fail("stopped before the result was written", 130);
     } catch (const cv::Exception& e) {

@@ -1,8 +1,8 @@
 #include "face/FacePaster.h"
 
-#include "face/SoftFaceMask.h"
+#include "face/FixedPointWarp.h"
+#include "runtime/ParallelFor.h"
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -12,8 +12,15 @@
 
 namespace {
 
-// Rows blended per task: enough work per task, little memory per strip even on very wide pictures.
-constexpr int strip_rows = 32;
+// Rows blended per task: enough work per task, little memory per strip even on very wide canvases.
+constexpr int kStripRows = 16;
+
+struct Placed
+{
+    const PastedFace& face;
+    FixedPointWarp warp;
+    cv::Rect reach;
+};
 
 } // namespace
 
@@ -56,44 +63,96 @@ cv::Matx23d FacePaster::crop_to_canvas(const cv::Mat& picture_to_crop) const
     return to_canvas;
 }
 
-void FacePaster::paste(const cv::Mat& restored_face, const cv::Mat& picture_to_crop, cv::Mat& canvas) const
+std::vector<std::vector<std::size_t>> FacePaster::overlapping_groups(const std::vector<cv::Matx23d>& crop_to_canvas,
+                                                                     cv::Size crop_size, cv::Size canvas)
 {
-    CV_Assert(restored_face.type() == CV_8UC3 && canvas.type() == CV_8UC3);
-    const cv::Matx23d to_canvas = crop_to_canvas(picture_to_crop);
-    const SoftFaceMask mask(to_canvas, upscale_, canvas.size());
-    const cv::Rect region = mask.canvas_region();
-    if (region.empty())
+    const std::size_t n = crop_to_canvas.size();
+    std::vector<cv::Rect> reach(n);
+    for (std::size_t i = 0; i < n; ++i)
+        reach[i] = FixedPointWarp(crop_to_canvas[i]).reach(crop_size, canvas);
+    // Joined by overlapping reaches, directly or through other faces.
+    std::vector<std::size_t> group(n);
+    for (std::size_t i = 0; i < n; ++i)
+        group[i] = i;
+    const auto root = [&group](std::size_t i) {
+        while (group[i] != i)
+            i = group[i] = group[group[i]];
+        return i;
+    };
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (!(reach[i] & reach[j]).empty())
+                group[std::max(root(i), root(j))] = std::min(root(i), root(j));
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> index_of(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = root(i);
+        if (index_of[r] == n) {
+            index_of[r] = groups.size();
+            groups.emplace_back();
+        }
+        groups[index_of[r]].push_back(i);
+    }
+    return groups;
+}
+
+void FacePaster::paste(const std::vector<PastedFace>& faces, cv::Mat& canvas) const
+{
+    CV_Assert(canvas.type() == CV_8UC3);
+    std::vector<Placed> placed;
+    cv::Rect all;
+    for (const PastedFace& face : faces) {
+        CV_Assert(face.restored.type() == CV_8UC3 && face.mask.type() == CV_64FC1 &&
+                  face.mask.size() == face.restored.size());
+        FixedPointWarp warp(face.crop_to_canvas);
+        const cv::Rect reach = warp.reach(face.restored.size(), canvas.size());
+        if (reach.empty())
+            continue;
+        all = all.empty() ? reach : (all | reach);
+        placed.push_back({face, warp, reach});
+    }
+    if (placed.empty())
         return;
 
-    const int strips = (region.height + strip_rows - 1) / strip_rows;
-    cv::parallel_for_(cv::Range(0, strips), [&](const cv::Range& range) {
-        cv::Mat face, weight;
-        for (int strip = range.start; strip < range.end; ++strip) {
-            const int top = region.y + strip * strip_rows;
-            const cv::Rect part(region.x, top, region.width, std::min(strip_rows, region.br().y - top));
-            // The same transform, seen from this strip's top-left pixel.
-            cv::Matx23d to_part = to_canvas;
-            to_part(0, 2) -= part.x;
-            to_part(1, 2) -= part.y;
-            // Replicated border: the mask is 0 before the crop's edge, so border pixels never show, and
-            // replicating keeps dark border colour out of the bilinear taps at the edge.
-            cv::warpAffine(restored_face, face, to_part, part.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-            mask.render(part, weight);
-            for (int y = 0; y < part.height; ++y) {
-                uchar* out = canvas.ptr<uchar>(part.y + y) + 3 * part.x;
-                const uchar* in = face.ptr<uchar>(y);
-                const float* w = weight.ptr<float>(y);
-                for (int x = 0; x < part.width; ++x) {
-                    const float m = w[x];
-                    if (m <= 0.0f)
+    const int strips = (all.height + kStripRows - 1) / kStripRows;
+    parallel_for(strips, [&](int begin, int end) {
+        std::vector<double> blended;
+        std::vector<int> xs(std::size_t(all.width)), ys(std::size_t(all.width));
+        for (int strip = begin; strip < end; ++strip) {
+            const int top = all.y + strip * kStripRows, bottom = std::min(top + kStripRows, all.br().y);
+            for (int y = top; y < bottom; ++y) {
+                // The row's span that any face reaches, kept in double until the last face is in.
+                int x0 = INT_MAX, x1 = INT_MIN;
+                for (const Placed& p : placed)
+                    if (y >= p.reach.y && y < p.reach.br().y) {
+                        x0 = std::min(x0, p.reach.x);
+                        x1 = std::max(x1, p.reach.br().x);
+                    }
+                if (x0 >= x1)
+                    continue;
+                unsigned char* out = canvas.ptr<unsigned char>(y);
+                blended.assign(out + 3 * x0, out + 3 * x1);
+                for (const Placed& p : placed) {
+                    if (y < p.reach.y || y >= p.reach.br().y)
                         continue;
-                    for (int c = 0; c < 3; ++c) {
-                        const float background = out[3 * x + c];
-                        // Equal to m * face + (1 - m) * background, but exact where face and background
-                        // agree; the cast rounds down.
-                        out[3 * x + c] = uchar(background + m * (float(in[3 * x + c]) - background));
+                    const int n = p.reach.width, first = p.reach.x;
+                    // Mask and face share their sampling positions; the face is sampled only where the
+                    // mask is not 0 (there the blend leaves the canvas exactly as it is).
+                    p.warp.positions(y, first, n, xs.data(), ys.data());
+                    double* b = blended.data() + 3 * (first - x0);
+                    for (int i = 0; i < n; ++i) {
+                        const double m = FixedPointWarp::sample_64f(p.face.mask, xs[std::size_t(i)], ys[std::size_t(i)]);
+                        if (m == 0.0)
+                            continue;
+                        unsigned char face[3];
+                        FixedPointWarp::sample_8u3(p.face.restored, xs[std::size_t(i)], ys[std::size_t(i)], face);
+                        for (int c = 0; c < 3; ++c)
+                            b[3 * i + c] = m * double(face[c]) + (1.0 - m) * b[3 * i + c];
                     }
                 }
+                // Truncated toward zero, as an array of doubles is cut to 8 bits.
+                for (int i = 0; i < 3 * (x1 - x0); ++i)
+                    out[3 * x0 + i] = (unsigned char)std::min(blended[std::size_t(i)], 255.0);
             }
         }
     });

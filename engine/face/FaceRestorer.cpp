@@ -2,16 +2,19 @@
 
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceAligner.h"
-#include "face/FaceDetector.h"
+#include "face/FaceParsingMask.h"
 #include "face/FacePaster.h"
 #include "face/FaceTensor.h"
+#include "face/RetinaFaceDetector.h"
 #include "networks/FaceNetwork.h"
+#include "networks/ParseNetwork.h"
 #include "runtime/WorkerThreads.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -69,24 +72,22 @@ std::size_t nearest_to_centre(const std::vector<FaceLandmarks>& faces, cv::Size 
                        faces.begin());
 }
 
-// The network for `arch`, with the weights file named when its parameters don't fit that layout.
-std::unique_ptr<FaceNetwork> build_network(const std::string& arch, const std::string& model_path,
-                                           const FaceRestorerOptions& options)
+// Loads one weights file into its network; any failure comes out as a WeightsFileError for that file.
+template <typename Build>
+auto loaded(const std::string& path, const std::string& what, Build build) -> decltype(build(ParameterSet()))
 {
-    ParameterSet parameters = load_checkpoint(model_path);
-    FaceNetworkOptions network_options;
-    network_options.noise = options.noise;
-    network_options.face_size = FaceAligner::crop_size;
     try {
-        return make_face_network(arch, std::move(parameters), network_options);
+        return build(load_checkpoint(path));
     } catch (const Cancelled&) {
         throw;
-    } catch (const std::runtime_error& e) {
-        throw std::runtime_error("the weights in " + model_path + " are not a " + arch +
-                                 " network: " + e.what());
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error("there is not enough memory to build the " + arch + " network of " +
-                                 model_path);
+        throw WeightsFileError(path, "there is not enough memory to load " + what + " from " + path);
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        // The loader's own messages already name the file.
+        if (message.find(path) != std::string::npos)
+            throw WeightsFileError(path, message);
+        throw WeightsFileError(path, "the weights in " + path + " are not " + what + ": " + message);
     }
 }
 
@@ -95,12 +96,28 @@ std::unique_ptr<FaceNetwork> build_network(const std::string& arch, const std::s
 class FaceRestorer::Impl
 {
 public:
-    Impl(const std::string& model_path, int upscale, const std::string& arch,
+    Impl(const std::string& model_path, int upscale, const std::string& arch, const FaceHelperFiles& helpers,
          const FaceRestorerOptions& options)
-        : paster(checked_upscale(upscale)),
-          landmark_model(FaceDetector::find_landmark_model(FaceDetector::landmark_model_folders())),
-          network(build_network(checked_arch(arch), model_path, options)), detector(landmark_model)
+        : paster(checked_upscale(upscale))
     {
+        checked_arch(arch);
+        network = loaded(model_path, "a " + arch + " network", [&](ParameterSet parameters) {
+            FaceNetworkOptions network_options;
+            network_options.noise = options.noise;
+            network_options.face_size = FaceAligner::crop_size;
+            return make_face_network(arch, std::move(parameters), network_options);
+        });
+        if (!helpers.detector.empty()) {
+            try {
+                detector = std::make_unique<RetinaFaceDetector>(std::filesystem::u8path(helpers.detector));
+            } catch (const std::exception& e) {
+                throw WeightsFileError(helpers.detector, e.what());
+            }
+        }
+        if (!helpers.parser.empty())
+            parser = loaded(helpers.parser, "a face-parsing network", [](ParameterSet parameters) {
+                return std::make_unique<ParseNetwork>(std::move(parameters));
+            });
     }
 
     // `face` names the face in messages.
@@ -113,22 +130,30 @@ public:
         return FaceTensor::to_crop(restored);
     }
 
+    cv::Mat mask(const cv::Mat& restored, const Cancellation& cancel) const
+    {
+        if (!parser)
+            throw std::runtime_error("no face-parsing network is loaded, so faces can't be pasted back");
+        return FaceParsingMask::from_classes(parser->classes(FaceTensor::from_crop(restored), cancel),
+                                             restored.rows);
+    }
+
     FacePaster paster;
-    // Found before the weights load, so that a missing model is reported at once.
-    std::filesystem::path landmark_model;
     std::unique_ptr<FaceNetwork> network;
-    FaceDetector detector;
+    std::unique_ptr<RetinaFaceDetector> detector;
+    std::unique_ptr<ParseNetwork> parser;
 };
 
 FaceRestorer::FaceRestorer(const std::string& model_path, int upscale, const std::string& arch,
-                           int channel_multiplier, std::nullptr_t, const FaceRestorerOptions& options)
+                           int channel_multiplier, std::nullptr_t, const FaceHelperFiles& helpers,
+                           const FaceRestorerOptions& options)
 {
     // The widths come from the weights themselves; the multiplier is only checked for sense.
     if (channel_multiplier < 1)
         throw std::runtime_error("the channel multiplier must be at least 1");
     // The engine's workers take the BLAS's threads over before anything here calls it.
     WorkerThreads::budget();
-    impl_ = std::make_unique<Impl>(model_path, upscale, arch, options);
+    impl_ = std::make_unique<Impl>(model_path, upscale, arch, helpers, options);
 }
 
 FaceRestorer::~FaceRestorer() = default;
@@ -146,11 +171,18 @@ void FaceRestorer::check_picture_size(std::int64_t width, std::int64_t height, i
                                  " pixels, more than this engine decodes");
 }
 
+std::vector<FaceLandmarks> FaceRestorer::detect(const cv::Mat& img) const
+{
+    if (!impl_->detector)
+        throw std::runtime_error("no face detector is loaded, so faces can't be found");
+    return impl_->detector->detect(as_bgr(img));
+}
+
 FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned, bool only_center_face,
                                             bool paste_back, const Cancellation& cancel)
 {
-    FaceRestorationResult result;
     if (has_aligned) {
+        FaceRestorationResult result;
         const cv::Mat bgr = as_bgr(img);
         const cv::Size crop_size(FaceAligner::crop_size, FaceAligner::crop_size);
         cv::Mat crop = bgr;
@@ -161,16 +193,26 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
         result.cropped_faces.push_back(crop);
         return result;
     }
-
     // The enlarged picture's size is settled first: a picture too large to enlarge fails before any work.
     if (paste_back && !img.empty())
         impl_->paster.canvas_size(img.size());
+    if (paste_back && !impl_->parser)
+        throw std::runtime_error("no face-parsing network is loaded, so faces can't be pasted back");
     const cv::Mat bgr = as_bgr(img);
+    return enhance_faces(bgr, detect(bgr), only_center_face, paste_back, cancel);
+}
 
-    std::vector<FaceLandmarks> faces = impl_->detector.detect(bgr);
+FaceRestorationResult FaceRestorer::enhance_faces(const cv::Mat& img, std::vector<FaceLandmarks> faces,
+                                                  bool only_center_face, bool paste_back,
+                                                  const Cancellation& cancel)
+{
+    if (paste_back && !img.empty())
+        impl_->paster.canvas_size(img.size());
+    const cv::Mat bgr = as_bgr(img);
     if (only_center_face && faces.size() > 1)
         faces = {faces[nearest_to_centre(faces, bgr.size())]};
 
+    FaceRestorationResult result;
     std::vector<cv::Mat> transforms;
     for (std::size_t i = 0; i < faces.size(); ++i) {
         const FaceLandmarks& face = faces[i];
@@ -186,14 +228,32 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
         result.cropped_faces.push_back(crop);
         transforms.push_back(to_crop);
     }
+    if (!paste_back)
+        return result;
 
-    if (paste_back) {
+    // Faces whose reaches overlap are blended together, each group with its masks made just before and
+    // dropped after, so a crowd does not hold every face's mask at once. The enlargement is made once the
+    // first group's masks are, so that the parser's working memory and the enlarged picture, both large,
+    // need not be held together for a single face.
+    std::vector<cv::Matx23d> to_canvas;
+    for (const cv::Mat& transform : transforms)
+        to_canvas.push_back(impl_->paster.crop_to_canvas(transform));
+    const cv::Size crop_size(FaceAligner::crop_size, FaceAligner::crop_size);
+    for (const std::vector<std::size_t>& group :
+         FacePaster::overlapping_groups(to_canvas, crop_size, impl_->paster.canvas_size(bgr.size()))) {
+        std::vector<PastedFace> pasted;
+        for (std::size_t i : group) {
+            cancel.check();
+            pasted.push_back({result.restored_faces[i], impl_->mask(result.restored_faces[i], cancel), to_canvas[i]});
+        }
+        cancel.check();
+        if (result.restored_img.empty())
+            result.restored_img = impl_->paster.enlarge(bgr);
+        impl_->paster.paste(pasted, result.restored_img);
+    }
+    if (result.restored_img.empty()) {
         cancel.check();
         result.restored_img = impl_->paster.enlarge(bgr);
-        for (std::size_t i = 0; i < transforms.size(); ++i) {
-            cancel.check();
-            impl_->paster.paste(result.restored_faces[i], transforms[i], result.restored_img);
-        }
     }
     return result;
 }

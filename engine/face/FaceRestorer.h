@@ -1,5 +1,6 @@
 #pragma once
 
+#include "face/FaceLandmarks.h"
 #include "runtime/Cancellation.h"
 
 #include <opencv2/core.hpp>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,18 +26,40 @@ struct FaceRestorerOptions
     bool noise = true;
 };
 
-// Face restoration with a GFPGAN-family network run natively: faces are found with five landmarks,
-// aligned to the 512 template, restored by the network loaded from the weights file, and pasted back
-// with a soft mask into the picture enlarged by `upscale` (Lanczos). Not for concurrent use: construct
-// on one thread, call enhance from one thread at a time.
+// The helper networks' weights files (UTF-8 paths). An empty path loads nothing: an engine without a
+// detector only restores aligned crops, one without a parser can't paste faces back.
+struct FaceHelperFiles
+{
+    std::string detector; // detection_Resnet50_Final.pth
+    std::string parser;   // parsing_parsenet.pth
+};
+
+// A weights file the engine could not load, with the path as it was given.
+class WeightsFileError : public std::runtime_error
+{
+public:
+    WeightsFileError(const std::string& path, const std::string& what) : std::runtime_error(what), path_(path) {}
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Face restoration with a GFPGAN-family network run natively, as the original pipeline does it: faces and
+// their five landmarks are found by the detector on the picture at its own size (RetinaFaceDetector, which
+// also drops faces whose eyes are under 5 pixels apart), each face is aligned to the 512 template, restored, parsed, and
+// blended back through its parsing mask into the picture enlarged by `upscale` (Lanczos), face after face
+// in the detector's order. Not for concurrent use: construct on one thread, call enhance from one thread
+// at a time.
 class FaceRestorer
 {
 public:
-    // model_path is UTF-8. Throws std::runtime_error (clear message) when the weights file can't be loaded
-    // for the architecture, upscale is outside 2..4, arch is neither "clean" nor "RestoreFormer", or the
-    // landmark model can't be found. When it returns, the weights are loaded and the engine is ready.
+    // model_path is UTF-8. Throws std::runtime_error when upscale is outside 2..4 or arch is neither
+    // "clean" nor "RestoreFormer" (before reading any file), WeightsFileError when a weights file can't be
+    // loaded as its network. When it returns, every file given is loaded and the engine is ready.
     FaceRestorer(const std::string& model_path, int upscale, const std::string& arch, int channel_multiplier,
-                 std::nullptr_t bg_upsampler = nullptr, const FaceRestorerOptions& options = {});
+                 std::nullptr_t bg_upsampler, const FaceHelperFiles& helpers,
+                 const FaceRestorerOptions& options = {});
     ~FaceRestorer();
 
     FaceRestorer(const FaceRestorer&) = delete;
@@ -43,15 +67,23 @@ public:
 
     // img: 8-bit, 1, 3 or 4 channels (BGR order, as OpenCV reads it); gray and BGRA are taken as BGR.
     // With paste_back, restored_img is the whole input enlarged by upscale (in.cols*upscale x
-    // in.rows*upscale, CV_8UC3) with every detected face replaced by its restored version, and exactly the
-    // plain enlargement away from the faces; a picture without faces, however small or thin, gives the
-    // plain enlargement. has_aligned: img is one aligned face crop; it is resized to 512, restored, and
-    // returned as restored_faces[0] (the 512 input as cropped_faces[0]), with no pasted picture.
-    // only_center_face: keep only the face nearest the picture's centre. Throws Cancelled when `cancel` says
-    // stop (asked between faces and between layers), std::runtime_error on an empty image, one of another
-    // depth or channel count, or one whose enlargement would exceed 2 GiB (refused before any work).
+    // in.rows*upscale, CV_8UC3) with every detected face blended in, and exactly the plain enlargement
+    // where no face's mask reaches; a picture without faces, however small or thin, gives the plain
+    // enlargement. has_aligned: img is one aligned face crop; it is resized to 512, restored, and returned
+    // as restored_faces[0] (the 512 input as cropped_faces[0]), with no pasted picture; neither helper is
+    // needed then. only_center_face: keep only the face nearest the picture's centre. Throws Cancelled
+    // when `cancel` says stop (asked between faces and between layers), std::runtime_error on an empty
+    // image, one of another depth or channel count, one whose enlargement would exceed 2 GiB (refused
+    // before any work), or when a helper the call needs was not loaded.
     FaceRestorationResult enhance(const cv::Mat& img, bool has_aligned, bool only_center_face, bool paste_back,
                                   const Cancellation& cancel = {});
+
+    // enhance without the detector: `faces` stand for what it would find in img (in its order).
+    FaceRestorationResult enhance_faces(const cv::Mat& img, std::vector<FaceLandmarks> faces,
+                                        bool only_center_face, bool paste_back, const Cancellation& cancel = {});
+
+    // The faces enhance restores in img, in that order (RetinaFaceDetector's).
+    std::vector<FaceLandmarks> detect(const cv::Mat& img) const;
 
     // Refuses, from a picture's size alone (its file's header, before anything is decoded), what enhance
     // would refuse or what would take more than 2 GiB decoded as 8-bit BGR: unless has_aligned, a picture

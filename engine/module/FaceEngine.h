@@ -12,6 +12,9 @@
 struct FaceEngineSettings
 {
     std::string model_path; // UTF-8
+    // The helper networks' weights files: the face detector and the face parser (UTF-8).
+    std::string detector_path;
+    std::string parser_path;
     int upscale = 2;
     std::string arch; // "clean" or "RestoreFormer"
     int channel_multiplier = 2;
@@ -42,7 +45,15 @@ public:
                                std::string& error) = 0;
 };
 
-// The one symbol the module exports. Returns null and sets `error` when the engine can't be built from
+// Why an engine could not be built: the message, and the weights file it refused (empty when no file
+// was at fault).
+struct FaceEngineFailure
+{
+    std::string message;
+    std::string refused_file;
+};
+
+// The one symbol the module exports. Returns null and fills `failure` when the engine can't be built from
 // the settings (weights that don't load, say).
-using CreateFaceEngineFunction = FaceEngine* (*)(const FaceEngineSettings& settings, std::string& error);
+using CreateFaceEngineFunction = FaceEngine* (*)(const FaceEngineSettings& settings, FaceEngineFailure& failure);
 #define QUORVEL_FACE_ENGINE_ENTRY "quorvel_create_face_engine"

@@ -22,8 +22,8 @@ class ModuleFaceEngine : public FaceEngine
 {
 public:
     explicit ModuleFaceEngine(const FaceEngineSettings& settings)
-        : restorer_(settings.model_path, settings.upscale, settings.arch, settings.channel_multiplier,
-                    nullptr, FaceRestorerOptions{settings.noise}),
+        : restorer_(settings.model_path, settings.upscale, settings.arch, settings.channel_multiplier, nullptr,
+                    FaceHelperFiles{settings.detector_path, settings.parser_path}, FaceRestorerOptions{settings.noise}),
           upscale_(settings.upscale)
     {
     }
@@ -97,12 +97,15 @@ private:
 
 } // namespace
 
-QUORVEL_MODULE_EXPORT FaceEngine* quorvel_create_face_engine(const FaceEngineSettings& settings, std::string& error)
+QUORVEL_MODULE_EXPORT FaceEngine* quorvel_create_face_engine(const FaceEngineSettings& settings,
+                                                             FaceEngineFailure& failure)
 {
     try {
         return new ModuleFaceEngine(settings);
+    } catch (const WeightsFileError& e) {
+        failure = {e.what(), e.path()};
     } catch (const std::exception& e) {
-        error = e.what();
-        return nullptr;
+        failure = {e.what(), {}};
     }
+    return nullptr;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds, with MinGW-w64, the Windows libraries the project links against, from Debian's own source
-# packages with Debian's patches applied: zlib, libpng, libjpeg-turbo, libwebp, OpenBLAS, OpenCV, dlib,
+# packages with Debian's patches applied: zlib, libpng, libjpeg-turbo, libwebp, OpenBLAS, OpenCV,
 # Qt (qtbase, qtimageformats). They go into a prefix cached outside the checkout,
 #   ${QUORVEL_MINGW_CACHE:-/var/cache/quorvel-mingw}/<key>/prefix
 # where the key is a hash of this script, its patches, the toolchain file, the compiler and the source
@@ -30,7 +30,7 @@ toolchain_src=$top/cmake/mingw-w64-x86_64.cmake
 triple=x86_64-w64-mingw32
 
 # Debian source package names, in build order.
-sources=(zlib libpng1.6 libjpeg-turbo libwebp openblas opencv dlib qt6-base qt6-imageformats)
+sources=(zlib libpng1.6 libjpeg-turbo libwebp openblas opencv qt6-base qt6-imageformats)
 
 log() { printf '[build-prefix %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
@@ -47,7 +47,7 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 # The cross tools, Wine and dpkg-source come from the project's one package list.
-bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/install-deps.sh" build windows
 
 # apt-get source needs deb-src entries; a machine set up for binaries only has none.
 if [[ -z "$(apt-get indextargets --format '$(CREATED_BY)' 'Created-By: Sources' 2>/dev/null)" ]]; then
@@ -217,18 +217,6 @@ build_opencv() {
     build_install "$root/build/opencv"
 }
 
-# The face engine needs dlib's detector and landmarks only: no GUI, no image codecs, no BLAS of its own.
-# Debian's patch asks for the SOVERSION its rules pass.
-build_dlib() {
-    cmake_target -S "$(srcdir dlib)/dlib" -B "$root/build/dlib" -DBUILD_SHARED_LIBS=OFF \
-        -DDLIB_NO_GUI_SUPPORT=ON -DDLIB_USE_BLAS=OFF -DDLIB_USE_LAPACK=OFF -DDLIB_USE_CUDA=OFF \
-        -DDLIB_JPEG_SUPPORT=OFF -DDLIB_PNG_SUPPORT=OFF -DDLIB_GIF_SUPPORT=OFF -DDLIB_WEBP_SUPPORT=OFF \
-        -DDLIB_USE_FFTW=OFF -DDLIB_USE_MKL_FFT=OFF -DDLIB_LINK_WITH_SQLITE3=OFF -DSOVERSION=19.1
-    build_install "$root/build/dlib"
-    install -D -m 644 "$(srcdir dlib)/dlib-models/shape_predictor_68_face_landmarks.dat" \
-        "$prefix/share/dlib/shape_predictor_68_face_landmarks.dat"
-}
-
 # The smallest Qt the project runs on: Core, Gui, Widgets, Network with Schannel, Test; the host's own
 # Qt of the same version provides moc, rcc and uic. Tablet input needs wintab.h, which Debian's source
 # leaves out; without OpenGL there is no OpenGL to load dynamically either. The DirectWrite 3 font database
@@ -266,7 +254,6 @@ step libjpeg-turbo build_libjpeg_turbo
 step libwebp build_libwebp
 step openblas build_openblas
 step opencv build_opencv
-step dlib build_dlib
 step qtbase build_qtbase
 step qtimageformats build_qtimageformats
 

@@ -66,9 +66,6 @@ for dir in platforms imageformats styles tls networkinformation; do
 done
 
 cp "$top/assets/styles.css" "$stage/"
-# The face engine's data, found next to the executable.
-[[ -e "$prefix/share/dlib/shape_predictor_68_face_landmarks.dat" ]] &&
-    cp "$prefix/share/dlib/shape_predictor_68_face_landmarks.dat" "$stage/"
 cp "$here/zip-README.txt" "$stage/README.txt"
 
 x86_64-w64-mingw32-strip --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll 2>/dev/null || true

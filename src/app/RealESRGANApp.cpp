@@ -2,9 +2,11 @@
 
 #include "ImageLabel.h"
 #include "core/Console.h"
+#include "core/FileDisposal.h"
 #include "pipeline/EnhanceNaming.h"
 #include "pipeline/EnhanceThread.h"
 #include "pipeline/EnhanceThread_Upscale.h"
+#include "pipeline/FaceEngineLoader.h"
 #include "pipeline/ModelCatalogue.h"
 #include "pipeline/ScaleRules.h"
 #include "pipeline/UpscaleRequest.h"
@@ -339,15 +341,40 @@ void RealESRGANApp::enhance_image_with_gfpgan()
         options.channel_multiplier = model->channel_multiplier;
         const QString output_path = EnhanceNaming::restoration_output_path(
             output_folder, EnhanceNaming::current_timestamp(), format_selector->currentText());
+
+        // The engine is built now, and with it its helper networks, whose files are fetched first where
+        // missing (the same download, on the bar).
+        QStringList downloaded;
+        if (!weights_were_present)
+            downloaded << weights_path;
+        {
+            enhance_button->setEnabled(false);
+            const auto enable_again = qScopeGuard([this] { enhance_button->setEnabled(true); });
+            QStringList helper_paths;
+            for (const FaceHelperFile& helper : ModelCatalogue::face_helper_files()) {
+                const bool present = QFileInfo::exists(helper.file_name);
+                helper_paths << download_face_helper(helper, [this](qint64 received, qint64 total) {
+                    if (total > 0)
+                        progress_bar->setValue(static_cast<int>(received * 100 / total));
+                });
+                if (!present)
+                    downloaded << helper_paths.last();
+            }
+            options.detector_path = helper_paths.at(0);
+            options.parser_path = helper_paths.at(1);
+        }
         EnhanceThread* job = nullptr;
         try {
             job = new EnhanceThread(selected_file, output_path, options);
-        } catch (...) {
-            // What was just downloaded is no model the engine can use (an error page served as a success,
+        } catch (const FaceEngineError& refused) {
+            // What was just downloaded is no file the engine can use (an error page served as a success,
             // say): drop it, so the next request fetches it again instead of trusting it forever. A file
             // that was there before is the user's and stays.
-            if (!weights_were_present)
-                QFile::remove(weights_path);
+            if (downloaded.contains(refused.refused_file())) {
+                // Up to gigabytes: their blocks are freed off the GUI thread.
+                const FileDisposal disposal(refused.refused_file());
+                QFile::remove(refused.refused_file());
+            }
             throw;
         }
         _start_job(job);

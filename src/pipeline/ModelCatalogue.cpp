@@ -41,6 +41,17 @@ const GfpganModel* find_gfpgan_model(const QString& name)
     return nullptr;
 }
 
+const QVector<FaceHelperFile>& face_helper_files()
+{
+    static const QVector<FaceHelperFile> files = {
+        {QStringLiteral("detection_Resnet50_Final.pth"),
+         QStringLiteral("/xinntao/facexlib/releases/download/v0.1.0/detection_Resnet50_Final.pth")},
+        {QStringLiteral("parsing_parsenet.pth"),
+         QStringLiteral("/xinntao/facexlib/releases/download/v0.2.2/parsing_parsenet.pth")},
+    };
+    return files;
+}
+
 const QStringList& upscaler_models()
 {
     static const QStringList models = {QStringLiteral("realesr-animevideov3"), QStringLiteral("realesrgan-x4plus"),

@@ -1,6 +1,5 @@
 #include "WeightsDownload.h"
 
-#include "ModelCatalogue.h"
 #include "ModuleLoader.h"
 
 #include <QFileInfo>
@@ -27,6 +26,19 @@ const DownloadModuleFunctions& loaded_download_module()
     throw std::runtime_error(why.toStdString());
 }
 
+// The file at `path`, downloaded from `download_path` unless something is there already.
+QString fetched(const QString& path, const QString& download_path, const DownloadProgress& on_progress,
+                const QList<QByteArray>& extra_ca_certificates)
+{
+    if (QFileInfo::exists(path))
+        return path;
+    const QString error = loaded_download_module().download(
+        FileDownload{weights_url(download_path), path, on_progress, extra_ca_certificates});
+    if (!error.isEmpty())
+        fail(error);
+    return path;
+}
+
 } // namespace
 
 QString weights_url(const QString& download_path)
@@ -49,13 +61,14 @@ QString download_gfpgan_model(const QString& version, const DownloadProgress& on
     const QString path = ModelCatalogue::weights_file(version);
     if (QFileInfo::exists(path))
         return path;
-
     const GfpganModel* model = ModelCatalogue::find_gfpgan_model(version);
     if (!model)
         fail(QStringLiteral("no download address for the model %1").arg(version));
-    const QString error = loaded_download_module().download(
-        FileDownload{weights_url(model->download_path), path, on_progress, extra_ca_certificates});
-    if (!error.isEmpty())
-        fail(error);
-    return path;
+    return fetched(path, model->download_path, on_progress, extra_ca_certificates);
+}
+
+QString download_face_helper(const FaceHelperFile& helper, const DownloadProgress& on_progress,
+                             const QList<QByteArray>& extra_ca_certificates)
+{
+    return fetched(helper.file_name, helper.download_path, on_progress, extra_ca_certificates);
 }

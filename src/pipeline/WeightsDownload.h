@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ModelCatalogue.h"
 #include "download/DownloadModule.h"
 
 #include <QByteArray>
@@ -23,6 +24,11 @@ inline constexpr char default_weights_base_url[] = "https://github.com";
 // holds.
 QString download_gfpgan_model(const QString& version, const DownloadProgress& on_progress = {},
                               const QList<QByteArray>& extra_ca_certificates = {});
+
+// The same for a helper network's file (ModelCatalogue::face_helper_files), under its own name in the
+// working directory. Returns its path.
+QString download_face_helper(const FaceHelperFile& helper, const DownloadProgress& on_progress = {},
+                             const QList<QByteArray>& extra_ca_certificates = {});
 
 // Aborts the download running now, if any, so that download_gfpgan_model throws at once; for closing the
 // window. Does nothing when no download runs.

@@ -1,8 +1,10 @@
 // Upscaling through the window: the request, one job at a time, closing while a job runs, and the
 // stand-in upscaler end to end.
 #include "FakeUpscaler.h"
+#include "FileChecks.h"
 #include "ModalWatcher.h"
 #include "Pictures.h"
+#include "Processes.h"
 #include "StdoutCapture.h"
 #include "WorkingDirFixture.h"
 #include "app/ImageLabel.h"
@@ -15,6 +17,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -33,7 +36,7 @@ private slots:
     void png_input_is_staged_for_jpg_output();
     void staging_failure_starts_no_job();
     void one_job_at_a_time();
-    void missing_result_warns();
+    void failed_run_shows_nothing();
     void closing_the_window_ends_a_running_job();
     void stand_in_upscales_through_the_window_data();
     void stand_in_upscales_through_the_window();
@@ -96,7 +99,7 @@ void TestUpscaleWindow::scale_is_settled_and_written_back()
     QFETCH(QString, typed);
     QFETCH(QString, passed);
 
-    install_upscaler("args args.txt");
+    install_upscaler("args args.txt\ncopy $2 $4");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
     window->model_selector_enhance->setCurrentText(model);
@@ -122,7 +125,7 @@ void TestUpscaleWindow::scale_is_settled_and_written_back()
 void TestUpscaleWindow::png_input_is_staged_for_jpg_output()
 {
     // The fake copies its input aside so the test can see what it was given before tmp_img goes.
-    install_upscaler("copy $2 seen_input");
+    install_upscaler("copy $2 seen_input\ncopy $2 $4");
     QVERIFY(Pictures::gradient(20, 10, QImage::Format_ARGB32).save("in.png"));
     window->selected_file = "in.png";
     window->enhance_button->click();
@@ -176,23 +179,38 @@ void TestUpscaleWindow::one_job_at_a_time()
     wait_for_job_end();
 }
 
-void TestUpscaleWindow::missing_result_warns()
+void TestUpscaleWindow::failed_run_shows_nothing()
 {
-    install_upscaler("print 100.00%\\n");
+    install_upscaler("print 40.00%\\n\neprint error: input is not a readable picture\\n\nexit 1");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
+    StdoutCapture errors(StdoutCapture::Stream::standard_error);
     window->enhance_button->click();
     wait_for_job_end();
-    QCOMPARE(watcher->seen, QStringList{"Advertencia|Lo mas probable es que la imagen si esté en la carpeta output"});
+
+    // No claim that the picture is in "output", no 100 %: the upscaler's own reason is on standard error.
+    QCOMPARE(watcher->seen, QStringList());
+    QCOMPARE(window->progress_bar->value(), 40);
+    QVERIFY(window->enhanced_image_label->stored_pixmap().isNull());
+    QCOMPARE(errors.lines(), QStringList{"upscaler " + upscaler_program +
+                                         " failed: exit status 1; its last output: error: input is not a "
+                                         "readable picture"});
+    QCOMPARE(entries_of("output"), QStringList());
 }
 
 void TestUpscaleWindow::closing_the_window_ends_a_running_job()
 {
-    install_upscaler("print 1.00%\\n\nsleep 120000");
+    // With a helper in a session of its own, which ends with the job all the same.
+    install_upscaler("spawn-session helper.pid\nprint 1.00%\\n\nsleep 120000");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
     window->enhance_button->click();
     QTRY_COMPARE_WITH_TIMEOUT(window->progress_bar->value(), 1, 10000);
+    QFile pid_file("helper.pid");
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    const qint64 helper = pid_file.readAll().trimmed().toLongLong();
+    QVERIFY(helper > 0);
+    const auto end_helper = qScopeGuard([helper] { Processes::end(helper); }); // should the test fail
 
     QVERIFY(window->close());
     QVERIFY(window->enhance_thread == nullptr);
@@ -200,6 +218,7 @@ void TestUpscaleWindow::closing_the_window_ends_a_running_job()
     QVERIFY(window->enhance_button->isEnabled());
     window.reset(); // nothing may still run on a thread the window owned
     QCOMPARE(watcher->seen, QStringList());
+    QTRY_VERIFY_WITH_TIMEOUT(!Processes::runs(helper), 5000);
 }
 
 void TestUpscaleWindow::stand_in_upscales_through_the_window_data()

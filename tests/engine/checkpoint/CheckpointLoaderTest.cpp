@@ -20,18 +20,19 @@ private slots:
     void views_data();
     void views();
     void non_ascii_path();
+    void plain_state_dicts();
     void refuses_data();
     void refuses();
 };
 
 namespace {
 
-const QString kFacts = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR);
+const QString kNetworks = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine");
 const QString kData = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/checkpoint");
 
 QString fixture(const QString& name)
 {
-    return kFacts + "/fixtures/" + name;
+    return kNetworks + "/" + name;
 }
 
 QByteArray read_file(const QString& path, qint64 keep = -1)
@@ -177,12 +178,12 @@ void CheckpointLoaderTest::names_follow_the_network_facts_data()
     QTest::addColumn<QString>("checkpoint");
     QTest::addColumn<QString>("facts");
     QTest::addColumn<bool>("complete");
-    const QString clean = kFacts + "/clean-512.params.txt";
+    const QString clean = kNetworks + "/clean-512.params.txt";
     QTest::newRow("clean") << fixture("clean-narrow.pth") << clean << true;
     QTest::newRow("clean, legacy") << fixture("clean-narrow-legacy.pth") << clean << true;
     QTest::newRow("clean, half") << fixture("clean-narrow-float16.pth") << clean << true;
     QTest::newRow("RestoreFormer") << fixture("restoreformer-narrow.pth")
-                                   << kFacts + "/restoreformer-512.params.txt" << false;
+                                   << kNetworks + "/restoreformer-512.params.txt" << false;
 }
 
 void CheckpointLoaderTest::names_follow_the_network_facts()
@@ -281,6 +282,29 @@ void CheckpointLoaderTest::non_ascii_path()
     QCOMPARE(names_of(load(path)), names_of(load(kData + "/views.pth")));
 }
 
+void CheckpointLoaderTest::plain_state_dicts()
+{
+    // A detector as torch.save(model.state_dict()) writes it: zip form with _metadata, legacy form with every
+    // name under "module.", and float16; each batch norm brings a 0-d int64 step counter. All three hold
+    // the same values (rounded to float16 before any file was written), under the same names.
+    const QString folder = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/detector/");
+    const ParameterSet zip = load(folder + "det-tiny.pth");
+    QVERIFY(zip.contains("body.bn1.running_var"));
+    QCOMPARE(zip.at("body.conv1.weight").shape, (std::vector<std::int64_t>{4, 3, 7, 7}));
+    for (const Parameter& p : zip.in_order()) {
+        QVERIFY2(p.name.find("num_batches_tracked") == std::string::npos, p.name.c_str());
+        QVERIFY2(p.name.rfind("module.", 0) != 0, p.name.c_str());
+    }
+    for (const char* other : {"det-tiny-legacy.pth", "det-tiny-float16.pth"}) {
+        const ParameterSet set = load(folder + other);
+        QCOMPARE(names_of(set), names_of(zip));
+        for (const Parameter& p : set.in_order()) {
+            QCOMPARE(p.shape, zip.at(p.name).shape);
+            QVERIFY2(p.values == zip.at(p.name).values, (std::string(other) + ": " + p.name).c_str());
+        }
+    }
+}
+
 void CheckpointLoaderTest::refuses_data()
 {
     // path: a file to load as it is; else `content` is written to a temporary file and loaded.
@@ -310,6 +334,11 @@ void CheckpointLoaderTest::refuses_data()
     file("compressed entries", "compressed.pth", "is compressed");
     file("string length past the end", "string-past-end.pth", "ends inside its pickle");
     file("a zip of something else", "random.zip", "not a PyTorch checkpoint");
+    file("state dict, some names under module.", "mixed-wrapper.pth",
+         "some parameter names start with 'module.' and others do not");
+    file("state dict, int64 weights", "int64-weight.pth", "parameter 'conv.bias' holds integers");
+    file("state dict, step counter not 0-d", "int64-counter-shaped.pth",
+         "parameter 'bn.num_batches_tracked' holds integers");
     QTest::newRow("no such file") << refusals + "absent.pth" << QByteArray() << "cannot open";
 
     const QString zip = fixture("clean-narrow.pth");

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <csignal>
 
@@ -21,9 +22,12 @@
 namespace {
 
 const QString program = QStringLiteral(QUORVEL_FACES_PROGRAM);
-const QString facts = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR);
-const QString samples = QStringLiteral(OPENCV_SAMPLE_DIR);
-const QString own_data = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine");
+const QString data = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/");
+// A photograph on which the narrow detector finds 19 faces, and the narrow networks of the pipeline.
+const QString photo_file = data + "detector/photo.png";
+const QString clean_weights = data + "clean-tiny.pth";
+const QString detector_weights = data + "detector/det-tiny.pth";
+const QString parser_weights = data + "parse-tiny.pth";
 
 // A small JPEG whose frame header announces width x height: the pixels are those of a 16 x 16 picture.
 QByteArray jpeg_announcing(int width, int height)
@@ -82,8 +86,10 @@ private slots:
     void failure_is_one_line_and_leaves_nothing_data();
     void failure_is_one_line_and_leaves_nothing();
     void restores_a_photograph_into_an_accented_path();
+    void detections_lists_the_faces_and_writes_nothing();
     void aligned_writes_the_restored_crop();
     void help_prints_the_usage();
+    void version_prints_the_version();
     void leftovers_of_killed_runs_are_removed();
     void a_killed_run_leaves_nothing();
     void a_second_signal_ends_the_run_at_once();
@@ -99,7 +105,7 @@ void FacesProgramTest::initTestCase()
     QVERIFY(QFile::exists(program));
     QVERIFY(dir_.isValid());
     // Inputs of every kind the table needs, in the test's own folder.
-    QVERIFY(QFile::copy(samples + "/messi5.jpg", dir_.filePath("photo.jpg")));
+    QVERIFY(QFile::copy(photo_file, dir_.filePath("photo.jpg")));
     QFile text(dir_.filePath("notes.txt"));
     QVERIFY(text.open(QIODevice::WriteOnly));
     text.write("not a picture, not weights\n");
@@ -121,7 +127,8 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
     QTest::addColumn<QString>("mentions");
     const QString photo = dir_.filePath("photo.jpg");
     const QString out = dir_.filePath("out.png");
-    const QString weights = facts + "/fixtures/clean-narrow.pth";
+    const QString weights = clean_weights;
+    const QString d = detector_weights, p = parser_weights;
     QTest::newRow("no options") << QStringList{} << "-i";
     QTest::newRow("missing output") << QStringList{"-i", photo, "-m", weights} << "-o";
     QTest::newRow("missing weights option") << QStringList{"-i", photo, "-o", out} << "-m";
@@ -142,12 +149,22 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
         << QStringList{"-i", dir_.filePath("notes.txt"), "-o", out, "-m", weights} << "notes.txt";
     QTest::newRow("input over 2 GiB")
         << QStringList{"-i", dir_.filePath("huge.png"), "-o", out, "-m", weights} << "2 GiB";
-    QTest::newRow("weights missing") << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("absent.pth")}
-                                     << "absent.pth";
+    QTest::newRow("weights missing")
+        << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("absent.pth"), "-d", d, "-p", p} << "absent.pth";
+    QTest::newRow("helpers missing beside the weights")
+        << QStringList{"-i", photo, "-o", out, "-m", weights} << "detection_Resnet50_Final.pth";
+    QTest::newRow("detector missing")
+        << QStringList{"-i", photo, "-o", out, "-m", weights, "-d", dir_.filePath("absent.pth"), "-p", p}
+        << "absent.pth";
+    QTest::newRow("parser of another network")
+        << QStringList{"-i", photo, "-o", out, "-m", weights, "-d", d, "-p", weights} << "clean-tiny.pth";
+    QTest::newRow("detections and aligned") << QStringList{"-i", photo, "--detections", "--aligned"} << "--aligned";
+    QTest::newRow("detections without a detector")
+        << QStringList{"-i", photo, "--detections", "-d", dir_.filePath("notes.txt")} << "notes.txt";
     QTest::newRow("weights not a checkpoint")
-        << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("notes.txt")} << "notes.txt";
+        << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("notes.txt"), "-d", d, "-p", p} << "notes.txt";
     QTest::newRow("weights of the other network")
-        << QStringList{"-i", photo, "-o", out, "-m", weights, "-a", "RestoreFormer"} << "";
+        << QStringList{"-i", photo, "-o", out, "-m", weights, "-a", "RestoreFormer", "-d", d, "-p", p} << "";
     QTest::newRow("output folder missing")
         << QStringList{"-i", photo, "-o", dir_.filePath("no/such/folder/out.png"), "-m", weights}
         << "out.png";
@@ -157,16 +174,15 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
         << QStringList{"-i", photo, "-o", dir_.filePath("out"), "-m", weights} << "out";
     // Refused from the header, before 2.7 GB are decoded.
     const QString announcing = dir_.filePath("announces-30000.jpg");
-    const QString tiny = own_data + "/clean-tiny.pth";
     QTest::newRow("header announces 30000 x 30000")
-        << QStringList{"-i", announcing, "-o", out, "-m", tiny} << "60000 x 60000";
+        << QStringList{"-i", announcing, "-o", out, "-m", weights, "-d", d, "-p", p} << "60000 x 60000";
     QTest::newRow("header announces 30000 x 30000, aligned")
-        << QStringList{"-i", announcing, "-o", out, "-m", tiny, "--aligned"} << "30000 x 30000";
+        << QStringList{"-i", announcing, "-o", out, "-m", weights, "--aligned"} << "30000 x 30000";
 #if defined(__unix__)
     // Opening a pipe would wait for a writer for good.
-    QTest::newRow("weights a pipe") << QStringList{"-i", photo, "-o",
-                                                   out,  "-m",  dir_.filePath("weights.fifo")}
-                                    << "not a regular file";
+    QTest::newRow("weights a pipe")
+        << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("weights.fifo"), "-d", d, "-p", p}
+        << "not a regular file";
 #endif
 }
 
@@ -189,29 +205,78 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing()
 
 void FacesProgramTest::restores_a_photograph_into_an_accented_path()
 {
+    // The helpers under their own names beside the weights, where the program looks by default.
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("fotografías")));
-    const QString input = dir.filePath(QStringLiteral("fotografías/señor.jpg"));
-    const QString output = dir.filePath(QStringLiteral("fotografías/restaurada é.png"));
-    QVERIFY(QFile::copy(samples + "/messi5.jpg", input));
+    const QString folder = dir.filePath(QStringLiteral("fotografías"));
+    const QString input = folder + QStringLiteral("/señor.jpg");
+    const QString output = folder + QStringLiteral("/restaurada é.png");
+    // The part of the photograph with three of its faces: enough to paste, quick under emulation too.
+    const cv::Mat part = cv::imread(photo_file.toStdString())(cv::Rect(90, 20, 120, 60));
+    std::vector<uchar> encoded;
+    QVERIFY(cv::imencode(".jpg", part, encoded));
+    {
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(reinterpret_cast<const char*>(encoded.data()), qint64(encoded.size()));
+    }
+    QVERIFY(QFile::copy(clean_weights, folder + QStringLiteral("/modelo ñ.pth")));
+    QVERIFY(QFile::copy(detector_weights, folder + QStringLiteral("/detection_Resnet50_Final.pth")));
+    QVERIFY(QFile::copy(parser_weights, folder + QStringLiteral("/parsing_parsenet.pth")));
 
-    const Run result =
-        run({"-i", input, "-o", output, "-m", facts + "/fixtures/clean-narrow.pth", "-s", "3", "--no-noise"});
+    const Run result = run({"-i", input, "-o", output, "-m", folder + QStringLiteral("/modelo ñ.pth"), "-s", "3",
+                            "--no-noise"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY(result.out.isEmpty());
     QVERIFY2(result.err.isEmpty(), result.err.constData());
-    QCOMPARE(QDir(dir.filePath(QStringLiteral("fotografías"))).entryList(QDir::Files | QDir::Hidden).size(),
-             2);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 5);
 
     QFile file(output);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
     const cv::Mat written =
         cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
-    const cv::Mat photo = cv::imread((samples + "/messi5.jpg").toStdString());
+    const cv::Mat photo = cv::imdecode(encoded, cv::IMREAD_COLOR);
     QCOMPARE(written.cols, photo.cols * 3);
     QCOMPARE(written.rows, photo.rows * 3);
     QCOMPARE(written.type(), CV_8UC3);
+    // Faces were pasted: the result is not the plain enlargement.
+    cv::Mat plain;
+    cv::resize(photo, plain, written.size(), 0, 0, cv::INTER_LANCZOS4);
+    QVERIFY(cv::norm(written, plain, cv::NORM_INF) > 50.0);
+}
+
+void FacesProgramTest::detections_lists_the_faces_and_writes_nothing()
+{
+    QTemporaryDir dir;
+    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const Run result = run({"-i", photo_file, "--detections", "-d", detector_weights});
+    QCOMPARE(result.exit_code, 0);
+    QVERIFY2(result.err.isEmpty(), result.err.constData());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+
+    // PyTorch's faces for this detector and picture, one line each, highest score first.
+    QFile file(data + "detector/det-tiny.detections.txt");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> expected = file.readAll().trimmed().split('\n');
+    // Lines end in the platform's own way.
+    const QList<QByteArray> lines = result.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), expected.size());
+    QVERIFY(result.out.endsWith('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QList<QByteArray> ours = lines[i].trimmed().split(' '), theirs = expected[i].simplified().split(' ');
+        QCOMPARE(ours.size(), 15);
+        QCOMPARE(theirs.size(), 15);
+        // Six decimals, in pixels; within float rounding of PyTorch's values, which grows with the box
+        // (its size comes out of an exponential).
+        const double box_size = std::max(theirs[2].toDouble() - theirs[0].toDouble(), 1.0);
+        const double pixels = std::max(2e-2, 1e-4 * box_size);
+        for (int v = 0; v < 15; ++v) {
+            QCOMPARE(ours[v].size() - ours[v].indexOf('.') - 1, 6);
+            QVERIFY2(std::abs(ours[v].toDouble() - theirs[v].toDouble()) < (v == 4 ? 1e-4 : pixels),
+                     lines[i].constData());
+        }
+    }
 }
 
 void FacesProgramTest::aligned_writes_the_restored_crop()
@@ -219,13 +284,12 @@ void FacesProgramTest::aligned_writes_the_restored_crop()
     QTemporaryDir dir;
     const QString output = dir.filePath("face.png");
     const Run result =
-        run({"-i", facts + "/fixtures/input-512.png", "-o", output, "-m",
-             facts + "/fixtures/restoreformer-narrow.pth", "-a", "RestoreFormer", "--aligned"});
+        run({"-i", data + "face-512.png", "-o", output, "-m", data + "restoreformer-tiny.pth", "-a", "RestoreFormer",
+             "--aligned"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY2(result.err.isEmpty(), result.err.constData());
     const cv::Mat written = cv::imread(output.toStdString(), cv::IMREAD_UNCHANGED);
-    const cv::Mat expected =
-        cv::imread((facts + "/fixtures/restoreformer-narrow.expected.png").toStdString());
+    const cv::Mat expected = cv::imread((data + "restoreformer-tiny.expected.png").toStdString());
     QCOMPARE(written.size(), cv::Size(512, 512));
     QVERIFY(cv::norm(written, expected, cv::NORM_INF) <= 1.0);
 }
@@ -235,6 +299,15 @@ void FacesProgramTest::help_prints_the_usage()
     const Run result = run({"--help"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY(result.out.startsWith("usage: quorvel-faces -i IN -o OUT -m WEIGHTS"));
+    QVERIFY(result.err.isEmpty());
+}
+
+void FacesProgramTest::version_prints_the_version()
+{
+    const Run result = run({"--version"});
+    QCOMPARE(result.exit_code, 0);
+    // One line; Windows ends it with CR LF.
+    QCOMPARE(QByteArray(result.out).replace("\r\n", "\n"), QByteArray("quorvel-faces " QUORVEL_VERSION "\n"));
     QVERIFY(result.err.isEmpty());
 }
 
@@ -255,8 +328,8 @@ void FacesProgramTest::leftovers_of_killed_runs_are_removed()
     QVERIFY(QFile::remove(dir.filePath(".face.png.part-held")));
 #endif
 
-    const Run result = run({"-i", own_data + "/face-512.png", "-o", dir.filePath("face.png"), "-m",
-                            own_data + "/restoreformer-tiny.pth", "-a", "RestoreFormer", "--aligned"});
+    const Run result = run({"-i", data + "face-512.png", "-o", dir.filePath("face.png"), "-m",
+                            data + "restoreformer-tiny.pth", "-a", "RestoreFormer", "--aligned"});
     QCOMPARE(result.exit_code, 0);
     QStringList expected = kept + QStringList{"face.png"};
     expected.sort();
@@ -273,8 +346,8 @@ void FacesProgramTest::a_killed_run_leaves_nothing()
 #else
     QTemporaryDir dir;
     QProcess process;
-    process.start(program, {"-i", samples + "/messi5.jpg", "-o", dir.filePath("out.png"), "-m",
-                            own_data + "/clean-tiny.pth", "-s", "4"});
+    process.start(program, {"-i", photo_file, "-o", dir.filePath("out.png"), "-m",
+                            data + "clean-tiny.pth", "-d", detector_weights, "-p", parser_weights, "-s", "4"});
     QVERIFY(process.waitForStarted());
     // Well into the run: the result file was made at its start.
     QTest::qWait(400);
@@ -298,7 +371,7 @@ void FacesProgramTest::a_second_signal_ends_the_run_at_once()
     QVERIFY(cv::imwrite(dir.filePath("noise.jpg").toStdString(), noise));
     QProcess process;
     process.start(program, {"-i", dir.filePath("noise.jpg"), "-o", dir.filePath("out.png"), "-m",
-                            own_data + "/clean-tiny.pth"});
+                            data + "clean-tiny.pth", "-d", detector_weights, "-p", parser_weights});
     QVERIFY(process.waitForStarted());
     QTest::qWait(500);
     ::kill(pid_t(process.processId()), SIGTERM);
@@ -336,8 +409,8 @@ void FacesProgramTest::ends_under_a_memory_cap()
         const rlimit cap{rlim_t(megabytes) << 20, rlim_t(megabytes) << 20};
         ::setrlimit(RLIMIT_AS, &cap);
     });
-    process.start(program, {"-i", samples + "/messi5.jpg", "-o", dir.filePath("out.png"), "-m",
-                            own_data + "/restoreformer-tiny.pth", "-a", "RestoreFormer", "-s", "4"});
+    process.start(program, {"-i", photo_file, "-o", dir.filePath("out.png"), "-m",
+                            data + "restoreformer-tiny.pth", "-a", "RestoreFormer", "-d", detector_weights, "-p", parser_weights, "-s", "4"});
     QVERIFY(process.waitForFinished(120000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     const QByteArray err = process.readAllStandardError();

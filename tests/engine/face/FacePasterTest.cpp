@@ -1,31 +1,54 @@
-// Pasting back: the enlarged picture's size, where a crop lands, and the blend against the direct recipe.
+// Pasting back: the enlarged picture's size, where a crop lands, and whole pastes against the reference.
 #include "face/FacePaster.h"
-#include "ReferencePaste.h"
 #include "face/FaceAligner.h"
+#include "face/FaceParsingMask.h"
 
 #include <QtTest>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
 
 Q_DECLARE_METATYPE(cv::Size)
 
 namespace {
 
+const std::string data = QUORVEL_TEST_DATA_DIR "/engine/";
+
 // The picture-to-crop transform that is the inverse of a crop-to-picture similarity.
 cv::Mat picture_to_crop(double scale, double degrees, cv::Point2d shift)
 {
+    const double a = degrees * CV_PI / 180.0;
+    const cv::Matx23d to_picture(scale * std::cos(a), -scale * std::sin(a), shift.x, scale * std::sin(a),
+                                 scale * std::cos(a), shift.y);
     cv::Mat inverse;
-    cv::invertAffineTransform(cv::Mat(ReferencePaste::similarity(scale, degrees, shift)), inverse);
+    cv::invertAffineTransform(cv::Mat(to_picture), inverse);
     return inverse;
 }
 
-cv::Mat noise(cv::Size size, int seed)
+std::vector<std::uint8_t> classes_of(const cv::Mat& grey)
 {
-    cv::Mat m(size, CV_8UC3);
-    cv::RNG rng(seed);
-    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(m, m, cv::Size(5, 5), 0);
-    return m;
+    return std::vector<std::uint8_t>(grey.begin<std::uint8_t>(), grey.end<std::uint8_t>());
+}
+
+// The numbers of the non-comment lines of a matrices file, one matrix per line.
+std::vector<cv::Mat> matrices(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<cv::Mat> found;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream values(line);
+        cv::Mat m(2, 3, CV_64F);
+        for (int i = 0; i < 6; ++i)
+            values >> m.at<double>(i / 3, i % 3);
+        found.push_back(m);
+    }
+    return found;
 }
 
 } // namespace
@@ -39,9 +62,9 @@ private slots:
     void canvas_size();
     void crop_lands_on_the_enlarged_landmarks_data();
     void crop_lands_on_the_enlarged_landmarks();
-    void blend_matches_the_direct_recipe_data();
-    void blend_matches_the_direct_recipe();
+    void overlapping_faces_paste_as_the_reference();
     void face_off_the_canvas_changes_nothing();
+    void groups_paste_as_all_faces_at_once();
 };
 
 void FacePasterTest::canvas_size_data()
@@ -99,48 +122,104 @@ void FacePasterTest::crop_lands_on_the_enlarged_landmarks()
     }
 }
 
-void FacePasterTest::blend_matches_the_direct_recipe_data()
+void FacePasterTest::overlapping_faces_paste_as_the_reference()
 {
-    QTest::addColumn<cv::Mat>("to_crop");
-    QTest::addColumn<int>("upscale");
-    QTest::addColumn<cv::Size>("picture");
-    QTest::addColumn<int>("tolerance");
-    // Where the face is no larger in the canvas than in the crop, the mask is the direct recipe's to the
-    // float; larger faces are masked on a coarser grid, a few levels off in the soft edge at most.
-    QTest::newRow("small face, x2") << picture_to_crop(0.2, 10, {30, 20}) << 2 << cv::Size(200, 160) << 2;
-    QTest::newRow("face at the edge, x4")
-        << picture_to_crop(0.2, -8, {-30, 10}) << 4 << cv::Size(150, 160) << 2;
-    QTest::newRow("large face, x3") << picture_to_crop(0.8, 4, {-60, -40}) << 3 << cv::Size(360, 300) << 6;
-}
+    // Two faces at x3, overlapping, the second cut by the lower edge: the second blends onto the first's
+    // unrounded result, and the whole is cut to 8 bits once.
+    const cv::Mat background = cv::imread(data + "paste-x3.background.png", cv::IMREAD_COLOR);
+    const cv::Mat expected = cv::imread(data + "paste-x3.expected.png", cv::IMREAD_COLOR);
+    const cv::Mat face = cv::imread(data + "face-512.png", cv::IMREAD_COLOR);
+    const cv::Mat classes = cv::imread(data + "parse-tiny.classes.png", cv::IMREAD_GRAYSCALE);
+    const std::vector<cv::Mat> given = matrices(data + "paste-x3.matrices.txt");
+    QCOMPARE(given.size(), std::size_t(4));
+    QVERIFY(!background.empty() && !face.empty() && !classes.empty());
+    QCOMPARE(expected.size(), background.size());
 
-void FacePasterTest::blend_matches_the_direct_recipe()
-{
-    QFETCH(cv::Mat, to_crop);
-    QFETCH(int, upscale);
-    QFETCH(cv::Size, picture);
-    QFETCH(int, tolerance);
-    const FacePaster paster(upscale);
-    const cv::Mat face = noise(cv::Size(512, 512), 1);
-    const cv::Mat background = noise(paster.canvas_size(picture), 2);
+    const FacePaster paster(3);
+    cv::Mat turned_face, turned_classes;
+    cv::rotate(face, turned_face, cv::ROTATE_180);
+    cv::rotate(classes, turned_classes, cv::ROTATE_180);
+    std::vector<PastedFace> faces;
+    for (const auto& [pixels, map, index] : {std::tuple(face, classes, 0), std::tuple(turned_face, turned_classes, 2)}) {
+        const cv::Matx23d to_canvas = paster.crop_to_canvas(given[std::size_t(index)]);
+        QVERIFY(cv::norm(cv::Mat(to_canvas), given[std::size_t(index) + 1], cv::NORM_INF) < 1e-9);
+        faces.push_back({pixels, FaceParsingMask::from_classes(classes_of(map), 512), to_canvas});
+    }
+    cv::Mat canvas = background.clone();
+    paster.paste(faces, canvas);
 
-    cv::Mat ours = background.clone();
-    paster.paste(face, to_crop, ours);
-    const cv::Mat reference =
-        ReferencePaste::blend(face, paster.crop_to_canvas(to_crop), upscale, background);
-    QVERIFY(cv::norm(ours, background, cv::NORM_INF) > 50.0);
-    const double worst = cv::norm(ours, reference, cv::NORM_INF);
-    QVERIFY2(worst <= tolerance, qPrintable(QString("off by %1 levels").arg(worst)));
-    const double mean = cv::norm(ours, reference, cv::NORM_L1) / double(ours.total() * 3);
-    QVERIFY2(mean < 0.1, qPrintable(QString("off by %1 levels on average").arg(mean)));
+    cv::Mat difference;
+    cv::absdiff(canvas, expected, difference);
+    QVERIFY(cv::norm(difference, cv::NORM_INF) <= 1.0);
+    // The one place the two may part: where the blend lands on one of the levels blended (a face and the
+    // background holding the same level, or a mask within rounding of 0 or 1), the value sits within float
+    // rounding of that level, and the reference's blur sums its terms in another order, so truncation may
+    // fall on either side. Anywhere else the values agree exactly.
+    std::vector<cv::Mat> warped;
+    for (const PastedFace& f : faces) {
+        cv::Mat w;
+        cv::warpAffine(f.restored, w, cv::Mat(f.crop_to_canvas), canvas.size(), cv::INTER_LINEAR,
+                       cv::BORDER_CONSTANT, 0);
+        warped.push_back(w);
+    }
+    int unexplained = 0, differing = 0;
+    for (int y = 0; y < canvas.rows; ++y)
+        for (int x = 0; x < canvas.cols * 3; ++x) {
+            if (difference.ptr<uchar>(y)[x] == 0)
+                continue;
+            ++differing;
+            const uchar upper = std::max(canvas.ptr<uchar>(y)[x], expected.ptr<uchar>(y)[x]);
+            unexplained += upper != background.ptr<uchar>(y)[x] && upper != warped[0].ptr<uchar>(y)[x] &&
+                           upper != warped[1].ptr<uchar>(y)[x];
+        }
+    QVERIFY2(unexplained <= 3, qPrintable(QString("%1 of %2 differences").arg(unexplained).arg(differing)));
+    QVERIFY(cv::norm(canvas, background, cv::NORM_INF) > 100.0);
 }
 
 void FacePasterTest::face_off_the_canvas_changes_nothing()
 {
     const FacePaster paster(2);
-    const cv::Mat background = noise(cv::Size(300, 200), 3);
+    cv::Mat background(200, 300, CV_8UC3);
+    cv::RNG(3).fill(background, cv::RNG::UNIFORM, 0, 256);
     cv::Mat canvas = background.clone();
-    paster.paste(noise(cv::Size(512, 512), 4), picture_to_crop(0.2, 0, {900, 20}), canvas);
+    const cv::Mat face(512, 512, CV_8UC3, cv::Scalar(255, 0, 255));
+    const cv::Mat full = FaceParsingMask::from_classes(std::vector<std::uint8_t>(512 * 512, 1), 512);
+    paster.paste({{face, full, paster.crop_to_canvas(picture_to_crop(0.2, 0, {900, 20}))}}, canvas);
     QCOMPARE(cv::norm(canvas, background, cv::NORM_INF), 0.0);
+}
+
+void FacePasterTest::groups_paste_as_all_faces_at_once()
+{
+    // Faces 0 and 2 overlap through face 1; face 3 stands apart; face 4 is off the canvas.
+    const FacePaster paster(2);
+    const std::vector<cv::Mat> to_crop = {picture_to_crop(0.12, 5, {10, 10}), picture_to_crop(0.12, -9, {60, 30}),
+                                          picture_to_crop(0.1, 20, {115, 40}), picture_to_crop(0.1, 0, {200, 120}),
+                                          picture_to_crop(0.1, 0, {900, 900})};
+    std::vector<cv::Matx23d> to_canvas;
+    for (const cv::Mat& m : to_crop)
+        to_canvas.push_back(paster.crop_to_canvas(m));
+    const cv::Size canvas_size = paster.canvas_size(cv::Size(300, 200));
+    const auto groups = FacePaster::overlapping_groups(to_canvas, cv::Size(512, 512), canvas_size);
+    QCOMPARE(groups, (std::vector<std::vector<std::size_t>>{{0, 1, 2}, {3}, {4}}));
+
+    cv::Mat background(canvas_size, CV_8UC3);
+    cv::RNG(9).fill(background, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat face = cv::imread(data + "face-512.png", cv::IMREAD_COLOR);
+    const cv::Mat classes = cv::imread(data + "parse-tiny.classes.png", cv::IMREAD_GRAYSCALE);
+    const cv::Mat mask = FaceParsingMask::from_classes(classes_of(classes), 512);
+    std::vector<PastedFace> all;
+    for (const cv::Matx23d& m : to_canvas)
+        all.push_back({face, mask, m});
+    cv::Mat at_once = background.clone(), by_group = background.clone();
+    paster.paste(all, at_once);
+    for (const auto& group : groups) {
+        std::vector<PastedFace> some;
+        for (std::size_t i : group)
+            some.push_back(all[i]);
+        paster.paste(some, by_group);
+    }
+    QCOMPARE(cv::norm(at_once, by_group, cv::NORM_INF), 0.0);
+    QVERIFY(cv::norm(at_once, background, cv::NORM_INF) > 50.0);
 }
 
 QTEST_APPLESS_MAIN(FacePasterTest)
