@@ -36,10 +36,15 @@ for entry in "${cases[@]}"; do
     IFS='|' read -r name arguments cap <<<"$entry"
     for build in "$@"; do
         rm -f "$work/out.png"
+        # Builds whose pipeline has its own detector and parser are given the test's small ones.
+        helpers=
+        if "$build/bin/quorvel-faces" --help | grep -q -- '-d DETECTOR' && [[ $arguments != *--aligned* ]]; then
+            helpers="-d $top/tests/data/engine/detector/det-tiny.pth -p $top/tests/data/engine/parse-tiny.pth"
+        fi
         # shellcheck disable=SC2086
         (ulimit -v "${cap:-4000000}"; /usr/bin/time -f '%e %M' -o "$work/time.txt" \
             timeout -s KILL 60 taskset -c "${QUORVEL_BENCH_CPUS:-0,1}" "$build/bin/quorvel-faces" $arguments \
-            -o "$work/out.png" >/dev/null 2>"$work/err.txt")
+            $helpers -o "$work/out.png" >/dev/null 2>"$work/err.txt")
         status=$?
         read -r seconds kilobytes < <(tail -n 1 "$work/time.txt" | grep -E '^[0-9.]+ [0-9]+$' || echo "- 0")
         printf '%-26s %-28s %6s %8s %9.0f  %s\n' "$name" "$(basename "$(dirname "$build")")/$(basename "$build")" \
