@@ -5,7 +5,7 @@
 const char* CommandLine::usage()
 {
     return "quorvel-faces -i IN -o OUT -m WEIGHTS [-s 2|3|4] [-a clean|RestoreFormer] [--aligned] "
-           "[--no-noise]";
+           "[--no-noise] [--version]";
 }
 
 FacesRequest CommandLine::parse(const std::vector<std::string>& arguments)
@@ -18,6 +18,10 @@ FacesRequest CommandLine::parse(const std::vector<std::string>& arguments)
             throw UsageError(option + " is given twice");
         if (option == "-h" || option == "--help") {
             request.help = true;
+            return request;
+        }
+        if (option == "--version") {
+            request.version = true;
             return request;
         }
         if (option == "--aligned") {

@@ -15,6 +15,7 @@ struct FacesRequest
     bool aligned = false;
     bool noise = true;
     bool help = false;
+    bool version = false;
 };
 
 // A command line that can't be understood; the message is one line.
@@ -25,6 +26,7 @@ public:
 };
 
 // quorvel-faces -i IN -o OUT -m WEIGHTS [-s 2|3|4] [-a clean|RestoreFormer] [--aligned] [--no-noise]
+//               [--version]
 class CommandLine
 {
 public:

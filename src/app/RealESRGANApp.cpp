@@ -2,6 +2,7 @@
 
 #include "ImageLabel.h"
 #include "core/Console.h"
+#include "core/FileDisposal.h"
 #include "pipeline/EnhanceNaming.h"
 #include "pipeline/EnhanceThread.h"
 #include "pipeline/EnhanceThread_Upscale.h"
@@ -346,8 +347,11 @@ void RealESRGANApp::enhance_image_with_gfpgan()
             // What was just downloaded is no model the engine can use (an error page served as a success,
             // say): drop it, so the next request fetches it again instead of trusting it forever. A file
             // that was there before is the user's and stays.
-            if (!weights_were_present)
+            if (!weights_were_present) {
+                // Up to gigabytes: their blocks are freed off the GUI thread.
+                const FileDisposal disposal(weights_path);
                 QFile::remove(weights_path);
+            }
             throw;
         }
         _start_job(job);

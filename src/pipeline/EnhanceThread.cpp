@@ -60,12 +60,14 @@ void EnhanceThread::run()
     if (stop_requested())
         return;
 
-    // A picture that can't be written leaves no file; the window then says the result is missing.
+    // A result that can't be written (a full disk, no folder "output") fails the job: nothing is reported
+    // as written.
     std::vector<unsigned char> encoded;
     const std::string extension = QFileInfo(output_file_path).suffix().toLower().toStdString();
-    if (!gfpgan_restorer->encode_result(extension, encoded, error) ||
-        !ImageFiles::write_bytes(output_file_path, encoded.data(), encoded.size()))
-        Console::err(QStringLiteral("cannot write %1").arg(output_file_path));
+    if (!gfpgan_restorer->encode_result(extension, encoded, error))
+        return _fail(QString::fromStdString(error));
+    if (!ImageFiles::write_bytes(output_file_path, encoded.data(), encoded.size()))
+        return _fail(QStringLiteral("cannot write %1").arg(output_file_path));
     Console::out(QStringLiteral("Acabo de escribir la imagen"));
     remove_staging_folder();
     emit progress_signal(100);

@@ -9,7 +9,8 @@
 class FaceEngineLoader
 {
 public:
-    // Throws std::runtime_error with a clear message when the module can't be found or loaded, or the
-    // engine can't be built from the settings.
+    // Throws std::runtime_error with a clear message when the weights are not a regular file (checked
+    // before anything opens them), the module can't be found or loaded, or the engine can't be built from
+    // the settings.
     static std::unique_ptr<FaceEngine> create(const FaceEngineSettings& settings);
 };

@@ -2,6 +2,7 @@
 // pieces it reads the upscaler's output with, and staging PNG inputs as JPEG.
 #include "FakeUpscaler.h"
 #include "FileChecks.h"
+#include "FolderLinks.h"
 #include "StdoutCapture.h"
 #include "WorkingDirFixture.h"
 #include "pipeline/EnhanceThread_Upscale.h"
@@ -55,6 +56,10 @@ private slots:
     void command_is_printed_and_passed_without_a_shell();
     void child_opens_no_window();
     void staging_folder_is_removed_at_the_end();
+    void links_are_removed_as_links_data();
+    void links_are_removed_as_links();
+    void failed_run_is_a_failed_job_data();
+    void failed_run_is_a_failed_job();
     void program_that_cannot_start_emits_nothing();
     void stop_request_ends_the_child();
     void nothing_the_child_started_outlives_the_job_data();
@@ -336,8 +341,6 @@ void TestUpscaleJob::progress_follows_the_output_data()
         << QByteArray("print load 50% of model\\n%\\nabc%\\n33.3%\\n") << QList<int>{33, 100};
     QTest::newRow("standard error merged") << QByteArray("eprint 70.00%\\n") << QList<int>{70, 100};
     QTest::newRow("last line without end") << QByteArray("print 90.00%") << QList<int>{90, 100};
-    QTest::newRow("crash midway") << QByteArray("print 10.00%\\n\ncrash") << QList<int>{10, 100};
-    QTest::newRow("failure exit status") << QByteArray("print 5.00%\\n\nexit 3") << QList<int>{5, 100};
     QTest::newRow("20 MB line without end, then a value")
         << QByteArray("repeat 2000000 xxxxxxxxxx\nprint \\n  7,5 %") << QList<int>{7, 100};
     QTest::newRow("a value at the end of 20 MB is no progress line")
@@ -349,16 +352,75 @@ void TestUpscaleJob::progress_follows_the_output()
     QFETCH(QByteArray, script);
     QFETCH(QList<int>, progress);
 
-    fake = std::make_unique<FakeUpscaler>(script);
+    // Each run writes its result first: only a run that gives one is reported as finished.
+    fake = std::make_unique<FakeUpscaler>("write $2 result\n" + script);
+    QVERIFY(QDir().mkpath("output"));
     const QString output = QDir::toNativeSeparators("output/output_4_x.jpg");
-    const Run run = run_job({FakeUpscaler::program()}, output);
+    const Run run = run_job({FakeUpscaler::program(), "-o", output}, output);
     QCOMPARE(run.progress, progress);
     QCOMPARE(run.finished, QStringList{output});
 }
 
+void TestUpscaleJob::failed_run_is_a_failed_job_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QList<int>>("progress");
+    QTest::addColumn<QString>("error"); // after "upscaler PROGRAM failed: "
+
+    QTest::newRow("refuses its input")
+        << QByteArray("print 0.00%\\n\neprint error: input is not a readable picture\\n\nexit 1")
+        << QList<int>{0} << "exit status 1; its last output: error: input is not a readable picture";
+    QTest::newRow("result can't be written, after it was")
+        << QByteArray("write $2 half\nprint 5.00%\\n\nprint error: cannot write the result\\n\nexit 3")
+        << QList<int>{5} << "exit status 3; its last output: error: cannot write the result";
+#ifdef Q_OS_WIN
+    // abort() ends a Windows program with status 3.
+    QTest::newRow("crash midway") << QByteArray("print 10.00%\\n\ncrash") << QList<int>{10}
+                                  << "exit status 3; its last output: 10.00%";
+#else
+    QTest::newRow("crash midway") << QByteArray("print 10.00%\\n\ncrash") << QList<int>{10}
+                                  << "crashed (signal 6); its last output: 10.00%";
+#endif
+    QTest::newRow("status 0 without a file")
+        << QByteArray("print 100.00%\\n  \\n") << QList<int>{100}
+        << "exit status 0 but no file at " + QDir::toNativeSeparators("output/out.jpg") +
+               "; its last output: 100.00%";
+    QTest::newRow("status 0 with a folder at the output path")
+        << QByteArray("print done\\n") << QList<int>{}
+        << "exit status 0 but no file at " + QDir::toNativeSeparators("output/out.jpg") +
+               "; its last output: done";
+    QTest::newRow("silent, status 2") << QByteArray("exit 2") << QList<int>{} << "exit status 2; its last output: none";
+    QTest::newRow("last line cut at its bound, control bytes blanked")
+        << QByteArray("print a\\x1b[31mb\\x07") + QByteArray(300, 'c') + "\nexit 4" << QList<int>{}
+        << "exit status 4; its last output: a [31mb " + QString(256 - 8, 'c');
+}
+
+void TestUpscaleJob::failed_run_is_a_failed_job()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QList<int>, progress);
+    QFETCH(QString, error);
+
+    QVERIFY(QDir().mkpath("output"));
+    const QString output = QDir::toNativeSeparators("output/out.jpg");
+    if (QString(QTest::currentDataTag()).contains("folder"))
+        QVERIFY(QDir().mkpath(output));
+    QVERIFY(QDir().mkpath("tmp_img"));
+    fake = std::make_unique<FakeUpscaler>(script);
+    const QStringList command{FakeUpscaler::program(), "-o", output};
+    StdoutCapture errors(StdoutCapture::Stream::standard_error);
+    const Run run = run_job(command, output);
+    // No final 100, no finished signal: the window shows nothing and warns of nothing.
+    QCOMPARE(run.progress, progress);
+    QCOMPARE(run.finished, QStringList());
+    QCOMPARE(errors.lines(), QStringList{"upscaler " + command.first() + " failed: " + error});
+    // The command has ended all the same.
+    QVERIFY(!QFileInfo::exists("tmp_img"));
+}
+
 void TestUpscaleJob::flood_of_values_is_coalesced()
 {
-    fake = std::make_unique<FakeUpscaler>("repeat 200000 10.00%\\n20.00%\\n\nprint 37.00%\\n");
+    fake = std::make_unique<FakeUpscaler>("repeat 200000 10.00%\\n20.00%\\n\nprint 37.00%\\n\nwrite out.jpg x");
     QElapsedTimer clock;
     clock.start();
     const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
@@ -380,7 +442,7 @@ void TestUpscaleJob::flood_of_values_is_coalesced()
 
 void TestUpscaleJob::command_is_printed_and_passed_without_a_shell()
 {
-    fake = std::make_unique<FakeUpscaler>("args args.txt");
+    fake = std::make_unique<FakeUpscaler>("args args.txt\nwrite out.jpg x");
     const QStringList command{FakeUpscaler::program(), "-i", "fotos cañón/niño; rm -rf x.png", "-o",
                               "out $HOME.jpg"};
     StdoutCapture capture;
@@ -414,10 +476,62 @@ void TestUpscaleJob::staging_folder_is_removed_at_the_end()
     QVERIFY(leftover.open(QIODevice::WriteOnly));
     leftover.close();
 
-    fake = std::make_unique<FakeUpscaler>("ifexists tmp_img print 50%\\n");
+    fake = std::make_unique<FakeUpscaler>("ifexists tmp_img print 50%\\n\nwrite out.jpg x");
     const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
     QCOMPARE(run.progress, (QList<int>{50, 100})); // the folder was still there while the child ran
     QVERIFY(!QFileInfo::exists("tmp_img"));
+}
+
+void TestUpscaleJob::links_are_removed_as_links_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("target");
+
+    const int symbolic = int(FolderLinks::Kind::symbolic);
+    QTest::newRow("tmp_img a link to a folder of photos") << symbolic << "tmp_img" << "fotos";
+    QTest::newRow("a link to the folder inside") << symbolic << "tmp_img/deeper/enlace" << "fotos";
+    QTest::newRow("a link to a photo inside") << symbolic << "tmp_img/temp_2.jpg" << "fotos/sub/b.jpg";
+    QTest::newRow("a link to tmp_img's parent inside") << symbolic << "tmp_img/arriba" << ".";
+    QTest::newRow("a dangling link inside") << symbolic << "tmp_img/roto" << "nada";
+#ifdef Q_OS_WIN
+    const int junction = int(FolderLinks::Kind::junction);
+    QTest::newRow("tmp_img a junction to a folder of photos") << junction << "tmp_img" << "fotos";
+    QTest::newRow("a junction to the folder inside") << junction << "tmp_img/deeper/enlace" << "fotos";
+#endif
+}
+
+void TestUpscaleJob::links_are_removed_as_links()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+
+    QVERIFY(QDir().mkpath("fotos/sub"));
+    const QList<std::pair<QString, QByteArray>> photos{{"fotos/a.jpg", "photo a"}, {"fotos/sub/b.jpg", "photo b"}};
+    for (const auto& [path, bytes] : photos) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    if (link != "tmp_img") {
+        QVERIFY(QDir().mkpath(QFileInfo(link).path()));
+        QFile staged("tmp_img/temp_1.jpg");
+        QVERIFY(staged.open(QIODevice::WriteOnly));
+    }
+    if (!FolderLinks::make(FolderLinks::Kind(kind), target, link))
+        QSKIP("this system makes no such link here");
+
+    fake = std::make_unique<FakeUpscaler>("write out.jpg x");
+    const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
+    QCOMPARE(run.finished, QStringList{"out.jpg"});
+    QVERIFY(!QFileInfo::exists("tmp_img"));
+    QVERIFY(!FolderLinks::is_link("tmp_img"));
+    // What the links led to is all there.
+    QCOMPARE(entries_of("fotos"), (QStringList{"a.jpg", "sub"}));
+    for (const auto& [path, bytes] : photos)
+        QCOMPARE(contents(path), bytes);
+    QCOMPARE(contents("out.jpg"), QByteArray("x"));
 }
 
 void TestUpscaleJob::program_that_cannot_start_emits_nothing()

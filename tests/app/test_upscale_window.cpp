@@ -1,6 +1,7 @@
 // Upscaling through the window: the request, one job at a time, closing while a job runs, and the
 // stand-in upscaler end to end.
 #include "FakeUpscaler.h"
+#include "FileChecks.h"
 #include "ModalWatcher.h"
 #include "Pictures.h"
 #include "StdoutCapture.h"
@@ -33,7 +34,7 @@ private slots:
     void png_input_is_staged_for_jpg_output();
     void staging_failure_starts_no_job();
     void one_job_at_a_time();
-    void missing_result_warns();
+    void failed_run_shows_nothing();
     void closing_the_window_ends_a_running_job();
     void stand_in_upscales_through_the_window_data();
     void stand_in_upscales_through_the_window();
@@ -96,7 +97,7 @@ void TestUpscaleWindow::scale_is_settled_and_written_back()
     QFETCH(QString, typed);
     QFETCH(QString, passed);
 
-    install_upscaler("args args.txt");
+    install_upscaler("args args.txt\ncopy $2 $4");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
     window->model_selector_enhance->setCurrentText(model);
@@ -122,7 +123,7 @@ void TestUpscaleWindow::scale_is_settled_and_written_back()
 void TestUpscaleWindow::png_input_is_staged_for_jpg_output()
 {
     // The fake copies its input aside so the test can see what it was given before tmp_img goes.
-    install_upscaler("copy $2 seen_input");
+    install_upscaler("copy $2 seen_input\ncopy $2 $4");
     QVERIFY(Pictures::gradient(20, 10, QImage::Format_ARGB32).save("in.png"));
     window->selected_file = "in.png";
     window->enhance_button->click();
@@ -176,14 +177,23 @@ void TestUpscaleWindow::one_job_at_a_time()
     wait_for_job_end();
 }
 
-void TestUpscaleWindow::missing_result_warns()
+void TestUpscaleWindow::failed_run_shows_nothing()
 {
-    install_upscaler("print 100.00%\\n");
+    install_upscaler("print 40.00%\\n\neprint error: input is not a readable picture\\n\nexit 1");
     QVERIFY(Pictures::gradient(20, 10).save("in.jpg"));
     window->selected_file = "in.jpg";
+    StdoutCapture errors(StdoutCapture::Stream::standard_error);
     window->enhance_button->click();
     wait_for_job_end();
-    QCOMPARE(watcher->seen, QStringList{"Advertencia|Lo mas probable es que la imagen si esté en la carpeta output"});
+
+    // No claim that the picture is in "output", no 100 %: the upscaler's own reason is on standard error.
+    QCOMPARE(watcher->seen, QStringList());
+    QCOMPARE(window->progress_bar->value(), 40);
+    QVERIFY(window->enhanced_image_label->stored_pixmap().isNull());
+    QCOMPARE(errors.lines(), QStringList{"upscaler " + upscaler_program +
+                                         " failed: exit status 1; its last output: error: input is not a "
+                                         "readable picture"});
+    QCOMPARE(entries_of("output"), QStringList());
 }
 
 void TestUpscaleWindow::closing_the_window_ends_a_running_job()

@@ -46,6 +46,7 @@ private slots:
     void restores_a_photograph_into_an_accented_path();
     void aligned_writes_the_restored_crop();
     void help_prints_the_usage();
+    void version_prints_the_version();
 
 private:
     QTemporaryDir dir_;
@@ -175,6 +176,14 @@ void FacesProgramTest::help_prints_the_usage()
     const Run result = run({"--help"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY(result.out.startsWith("usage: quorvel-faces -i IN -o OUT -m WEIGHTS"));
+    QVERIFY(result.err.isEmpty());
+}
+
+void FacesProgramTest::version_prints_the_version()
+{
+    const Run result = run({"--version"});
+    QCOMPARE(result.exit_code, 0);
+    QCOMPARE(result.out, QByteArray("quorvel-faces " QUORVEL_VERSION "\n"));
     QVERIFY(result.err.isEmpty());
 }
 
