@@ -306,8 +306,13 @@ void FacesProgramTest::version_prints_the_version()
 {
     const Run result = run({"--version"});
     QCOMPARE(result.exit_code, 0);
-    // One line; Windows ends it with CR LF.
-    QCOMPARE(QByteArray(result.out).replace("\r\n", "\n"), QByteArray("quorvel-faces " QUORVEL_VERSION "\n"));
+    // One line, ended as the platform ends text lines (standard output is in text mode on Windows).
+#ifdef Q_OS_WIN
+    const QByteArray line_end("\r\n");
+#else
+    const QByteArray line_end("\n");
+#endif
+    QCOMPARE(result.out, QByteArray("quorvel-faces " QUORVEL_VERSION) + line_end);
     QVERIFY(result.err.isEmpty());
 }
 
