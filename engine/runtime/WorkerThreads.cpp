@@ -65,9 +65,6 @@ int WorkerThreads::budget()
         float single = 1.0f, single_product = 0.0f;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, 1, 1, 1.0f, &single, 1, &single, 1, 0.0f,
                     &single_product, 1);
-        double pair = 1.0, pair_product = 0.0;
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, 1, 1, 1.0, &pair, 1, &pair, 1, 0.0,
-                    &pair_product, 1);
         return within_address_space_cap(threads);
     }();
     return in_section ? 1 : taken;
