@@ -7,19 +7,35 @@ PyTorch and ours picture by picture, so a busier machine slows both sides alike.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "face_networks"))
 
-# The process runner, the idle-core wait and the table helpers of the face network benchmark.
-from run_bench import (PYTHON, Quiet, find_program, median_or_none, mib_text, ratio_text,  # noqa: E402
-                       run_measured, seconds_text)
+# The process runner and the idle-core wait of the face network benchmark.
+from run_bench import PYTHON, Quiet, find_program, run_measured  # noqa: E402
 
 PICTURES = {"1MP": (1280, 800), "12MP": (4000, 3000)}
 TIME_TARGET = 0.5
 MEMORY_TARGET = 0.7
+
+
+def median_or_none(values):
+    return statistics.median(values) if values else None
+
+
+def seconds_text(value):
+    return "-" if value is None else f"{value:.2f} s"
+
+
+def mib_text(kib):
+    return "-" if kib is None else f"{kib / 1024:.0f} MiB"
+
+
+def ratio_text(ours, theirs):
+    return "-" if ours is None or theirs is None else f"{ours / theirs:.2f}"
 
 
 def measure(command, env, quiet):
