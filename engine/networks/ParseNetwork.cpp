@@ -177,8 +177,7 @@ FeatureMap ParseNetwork::bordered_logits(const FeatureMap& face, const Cancellat
         cancel.check();
         FeatureMap enlarged = reflection_padded_nearest2(x);
         x = FeatureMap();
-        const auto [inner, shortcut] = block.conv1.forward_pair(enlarged);
-        enlarged = FeatureMap();
+        const auto [inner, shortcut] = block.conv1.forward_pair(std::move(enlarged));
         x = block.conv2.forward(inner, adding(shortcut));
     }
     cancel.check();

@@ -102,7 +102,7 @@ ReflectConv ReflectConv::take_pair(ParameterSet& parameters, const std::string& 
     return layer;
 }
 
-std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(const FeatureMap& bordered) const
+std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(FeatureMap bordered) const
 {
     const int first_out = out_channels();
     const float slope = leaky_relu_.value_or(1.0f);
@@ -114,6 +114,7 @@ std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(const FeatureMap& bo
             row[x] = row[x] < 0.0f ? row[x] * slope : row[x];
     };
     FeatureMap both = conv_.forward(bordered, call);
+    bordered = FeatureMap();
     refresh_reflection(both);
     FeatureMap second = make_feature_map(second_out_, both.height, both.width);
     std::copy(both.data.begin() + std::ptrdiff_t(std::size_t(first_out) * both.plane_size()), both.data.end(),
