@@ -3,8 +3,8 @@
 
 #include <QApplication>
 #include <QFile>
-#ifdef QUORVEL_QUIT_WHEN_IDLE
-#include <QTimer>
+#ifdef QUORVEL_START_UP_PROBE
+#include "StartUpProbe.h"
 #endif
 
 #include <exception>
@@ -12,10 +12,14 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+    // The name of the menu entry (quorvel.desktop): Wayland matches the window with it and its icon.
+    QApplication::setDesktopFileName(QStringLiteral("quorvel"));
 
     QFile style_sheet(QStringLiteral("styles.css"));
     if (!style_sheet.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        Console::err(QStringLiteral("cannot read styles.css in the working directory: %1").arg(style_sheet.errorString()));
+        Console::err(QStringLiteral("cannot read styles.css in the working directory: %1")
+                         .arg(style_sheet.errorString()));
         return 1;
     }
     app.setStyleSheet(QString::fromUtf8(style_sheet.readAll()));
@@ -23,11 +27,11 @@ int main(int argc, char* argv[])
 
     try {
         RealESRGANApp window;
-        window.show();
-#ifdef QUORVEL_QUIT_WHEN_IDLE
-        // The start-up benchmark's build: end at the first idle turn of the event loop.
-        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+#ifdef QUORVEL_START_UP_PROBE
+        // The start-up benchmark's build: measures itself once the window is painted, and ends.
+        StartUpProbe::quit_after_first_paint(window);
 #endif
+        window.show();
         return app.exec();
     } catch (const std::exception& error) {
         Console::err(QStringLiteral("cannot start: %1").arg(QString::fromUtf8(error.what())));

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -126,22 +127,45 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents();
             const long long idle = ProcessMemory::status_kib("VmRSS:");
             ProcessMemory::reset_peak();
+            // The longest the GUI thread went without turning its event loop, the end of the call included.
+            QElapsedTimer gap;
+            double longest_stall_ms = 0;
+            QTimer probe;
+            probe.setInterval(5);
+            QObject::connect(&probe, &QTimer::timeout, &app, [&] {
+                longest_stall_ms = std::max(longest_stall_ms, static_cast<double>(gap.nsecsElapsed()) / 1e6);
+                gap.restart();
+            });
             QElapsedTimer timer;
             timer.start();
+            gap.start();
+            probe.start();
+            QString failure;
             try {
                 download_gfpgan_model(model);
             } catch (const std::exception& error) {
-                std::fprintf(stderr, "download failed: %s\n", error.what());
-                status = 1;
-                break;
+                failure = QString::fromUtf8(error.what());
             }
             const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+            QCoreApplication::processEvents();
+            longest_stall_ms = std::max(longest_stall_ms, static_cast<double>(gap.nsecsElapsed()) / 1e6);
+            probe.stop();
+            if (!failure.isEmpty()) {
+                // A body the download refuses (one past the bound) fails; how soon, and how long the GUI
+                // thread stood still meanwhile.
+                std::printf("run %d: failed after %.3f s, longest GUI stall %.1f ms: %s\n", run + 1, seconds,
+                            longest_stall_ms, qPrintable(failure));
+                std::fflush(stdout);
+                status = 1;
+                continue;
+            }
             const long long peak = ProcessMemory::status_kib("VmHWM:");
             const long long size = QFileInfo(ModelCatalogue::weights_file(model)).size();
-            std::printf("run %d: idle %.1f MB, peak %.1f MB, peak - idle %.1f MB, %.2f s, %.0f MB/s, file %lld bytes\n",
+            std::printf("run %d: idle %.1f MB, peak %.1f MB, peak - idle %.1f MB, %.2f s, %.0f MB/s, "
+                        "file %lld bytes, longest GUI stall %.1f ms\n",
                         run + 1, static_cast<double>(idle) / 1024, static_cast<double>(peak) / 1024,
                         static_cast<double>(peak - idle) / 1024, seconds,
-                        static_cast<double>(options.bytes) / 1e6 / seconds, size);
+                        static_cast<double>(options.bytes) / 1e6 / seconds, size, longest_stall_ms);
             std::fflush(stdout);
             if (size != options.bytes)
                 status = 1;

@@ -1,6 +1,8 @@
-// The convolution shapes that dominate the clean network's run (3x3, 32 to 512 channels, 32 to 512 pixels,
+// The convolution shapes that dominate the clean network's run (3x3, 32 to 512 channels, 16 to 512 pixels,
 // some on a 2x enlarged input), each by every method that can compute it: the figures behind the choice
-// Conv2d makes for "automatic". Run pinned like the network benchmark, e.g.
+// Conv2d makes for "automatic". Methods: 1 unfolded, 2 shifted, 3 Winograd F(4x4, 3x3); isa: 0 SSE2,
+// 1 AVX2, 2 AVX-512 (the widest the processor has, and Winograd on each narrower one). Run pinned like the
+// network benchmark, e.g.
 //   OPENBLAS_NUM_THREADS=2 taskset -c 0,1 bench/face_networks/convolution_bench
 #include "nn/Conv2d.h"
 
@@ -21,13 +23,20 @@ std::vector<float> random_values(std::size_t count, unsigned seed)
     return values;
 }
 
-// Arguments: input channels, output channels, input size, enlarged input (0/1), method.
+// Arguments: input channels, output channels, input size, enlarged input (0/1), method, and the
+// instruction set of the engine's own kernels (InstructionSet; skipped where the processor lacks it).
 void convolution(benchmark::State& state)
 {
+    const InstructionSet set = InstructionSet(state.range(5));
+    if (!instruction_set_available(set)) {
+        state.SkipWithError("this processor lacks the instruction set");
+        return;
+    }
     const int in = int(state.range(0)), out = int(state.range(1)), size = int(state.range(2));
     const bool upsample = state.range(3) != 0;
     ConvCall call;
     call.method = ConvMethod(state.range(4));
+    call.instruction_set = set;
     call.upsample_input = upsample;
     call.leaky_relu = 0.2f;
     FeatureMap input(in, size, size);
@@ -48,14 +57,34 @@ void convolution(benchmark::State& state)
 void shapes(benchmark::internal::Benchmark* b)
 {
     // (in, out, size, enlarged): the network's layers of most work, from the 512 face down.
-    const int layers[][4] = {{64, 32, 256, 1},   {32, 32, 512, 0},  {128, 64, 256, 1},  {64, 64, 512, 0},
-                             {64, 64, 256, 0},   {128, 64, 128, 1}, {128, 128, 128, 0}, {256, 128, 128, 1},
-                             {128, 128, 256, 0}, {256, 128, 64, 1}, {256, 256, 64, 0},  {512, 256, 64, 1},
-                             {256, 256, 128, 0}, {512, 512, 32, 1}, {512, 512, 64, 0},  {256, 256, 32, 0}};
-    for (const auto& l : layers)
+    const int layers[][4] = {{64, 32, 256, 1},
+                             {32, 32, 512, 0},
+                             {128, 64, 256, 1},
+                             {64, 64, 512, 0},
+                             {64, 64, 256, 0},
+                             {128, 64, 128, 1},
+                             {128, 128, 128, 0},
+                             {256, 128, 128, 1},
+                             {128, 128, 256, 0},
+                             {256, 128, 64, 1},
+                             {256, 256, 64, 0},
+                             {512, 256, 64, 1},
+                             {256, 256, 128, 0},
+                             {512, 512, 32, 1},
+                             {512, 512, 64, 0},
+                             {256, 256, 32, 0},
+                             // The narrowest maps Winograd takes (16 tiles): RestoreFormer's lowest level.
+                             {512, 512, 16, 0},
+                             {512, 512, 8, 1}};
+    const int best = int(best_instruction_set());
+    for (const auto& l : layers) {
         for (const ConvMethod m : {ConvMethod::unfolded, ConvMethod::shifted, ConvMethod::winograd})
-            b->Args({l[0], l[1], l[2], l[3], int(m)});
-    b->ArgNames({"in", "out", "size", "up", "method"})->Unit(benchmark::kMillisecond)->UseRealTime();
+            b->Args({l[0], l[1], l[2], l[3], int(m), best});
+        // Winograd's kernels on the narrower instruction sets too.
+        for (int set = 0; set < best; ++set)
+            b->Args({l[0], l[1], l[2], l[3], int(ConvMethod::winograd), set});
+    }
+    b->ArgNames({"in", "out", "size", "up", "method", "isa"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(convolution)->Apply(shapes);

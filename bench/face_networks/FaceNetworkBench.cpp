@@ -1,11 +1,14 @@
 // face_network_bench <weights.pth> <arch> [repetitions]
 // Loads the checkpoint, restores one face once to warm up, then `repetitions` times (3 by default), and
-// prints the median seconds per restore. No noise, so every run does the same work. The face is a fixed
+// prints the median seconds per restore, the median processor time of the process per restore (every
+// thread's), and the multiply-adds the convolutions executed per restore. No noise, so every run does the
+// same work. The face is a fixed
 // smooth pattern: the network's speed does not depend on what the face shows. Threads: OPENBLAS_NUM_THREADS
 // (else every core this process may run on); pin the cores with taskset.
 #include "ProcessMemory.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "networks/FaceNetwork.h"
+#include "runtime/ArithmeticCount.h"
 
 #include <cblas.h>
 
@@ -14,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -29,6 +33,20 @@ FeatureMap pattern_face(int size)
             for (int x = 0; x < size; ++x)
                 face.plane(c)[std::size_t(y) * size + x] = float(std::sin(0.05 * x + 0.07 * y + c) * 0.8);
     return face;
+}
+
+// Processor time of the whole process so far, every thread's.
+double cpu_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -51,18 +69,23 @@ int main(int argc, char** argv)
         const FeatureMap face = pattern_face(512);
 
         network->restore(face, {});
-        std::vector<double> seconds;
+        std::vector<double> seconds, cpu;
+        const std::uint64_t counted = ArithmeticCount::multiply_adds();
         for (int r = 0; r < repetitions; ++r) {
             const auto begin = Clock::now();
+            const double cpu_begin = cpu_seconds();
             network->restore(face, {});
+            cpu.push_back(cpu_seconds() - cpu_begin);
             seconds.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
         }
-        std::sort(seconds.begin(), seconds.end());
+        const double multiply_adds = double(ArithmeticCount::multiply_adds() - counted) / repetitions;
         std::printf("%s: load %.2f s, %d threads, runs:", argv[2], load_seconds, openblas_get_num_threads());
         for (double s : seconds)
             std::printf(" %.3f", s);
         std::printf(" s, peak RSS %lld MiB\n", ProcessMemory::status_kib("VmHWM:") / 1024);
-        std::printf("median %.3f s\n", seconds[seconds.size() / 2]);
+        std::printf("cpu %.3f s\n", median(cpu));
+        std::printf("multiply-adds %.3f G\n", multiply_adds * 1e-9);
+        std::printf("median %.3f s\n", median(seconds));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -23,8 +23,9 @@ from pngio import read_png  # noqa: E402
 
 PYTHON = "/usr/bin/python3"  # Debian's, which has python3-torch
 NETWORKS = ("clean", "RestoreFormer")
-TIME_TARGET = 1.0
-MEMORY_TARGET = {"clean": 0.7}
+TIME_TARGET = 0.33
+MEMORY_TARGET = {"clean": 0.4, "RestoreFormer": 0.4}
+PEAK_SHARE_TARGET = 0.6
 
 
 def find_program(build, name, places):
@@ -90,6 +91,15 @@ class Quiet:
                 return
 
 
+def parse_value(text, name):
+    """The number after `name` on a line of face_network_bench's output, or None."""
+    for line in text.splitlines():
+        match = re.match(rf"{name}\s+(\d+(?:\.\d*)?)", line.strip())
+        if match:
+            return float(match.group(1))
+    return None
+
+
 def parse_median_seconds(text):
     """The median seconds per restore from face_network_bench's output: the number after "median" (in s
     unless "ms" follows), or the output itself when it is a single number."""
@@ -136,12 +146,27 @@ def compare_pictures(a, b):
     return f"max 8-bit difference {int(abs(x - y).max())}, {differ:.2f} % of values differ"
 
 
+def cpu_name():
+    """The processor's model name and its widest vector instruction set, from /proc/cpuinfo."""
+    name, flags = "unknown", set()
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                name = line.split(":", 1)[1].strip()
+            elif line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    vectors = "AVX-512" if "avx512f" in flags else "AVX2+FMA" if {"avx2", "fma"} <= flags else "SSE2"
+    return f"{name}, {os.cpu_count()} logical cores, {vectors}"
+
+
+def spread_text(median, values):
+    return "-" if median is None else f"{median:.2f} s ({min(values):.2f}-{max(values):.2f})"
+
+
 def median_or_none(values):
     return statistics.median(values) if values else None
-
-
-def seconds_text(value):
-    return "-" if value is None else f"{value:.2f} s"
 
 
 def mib_text(kib):
@@ -185,8 +210,20 @@ def main():
                      "our peak memory is not measured")
 
     quiet = Quiet(args.cores, args.patience)
-    results = {n: {"torch_s": [], "torch_kib": [], "ours_s": [], "ours_kib": []} for n in networks}
+    results = {n: {"torch_s": [], "torch_cpu": [], "torch_kib": [], "ours_s": [], "ours_cpu": [], "ours_kib": [],
+                   "ours_madds": []} for n in networks}
+    # The multiply-add peak is measured once per round beside the runs, under the same load as they are.
+    peaks = []
+    fma_peak = find_program(args.build, "fma_peak", ["bench/face_networks", "bin", "bench"])
+    if fma_peak is None:
+        notes.append(f"fma_peak not found under {args.build}: the arithmetic rate is not set against the peak")
     for round_number in range(1, args.repetitions + 1):
+        if fma_peak is not None:
+            quiet.wait()
+            code, out, err, _ = run_measured(pin + [fma_peak, str(args.threads)], env)
+            match = re.search(r"peak (\d+(?:\.\d*)?) GFLOP/s", out)
+            if code == 0 and match:
+                peaks.append((float(match.group(1)), out.strip()))
         for arch in networks:
             r = results[arch]
             torch_out = os.path.join(args.cache, f"out-{arch}-torch.png")
@@ -196,7 +233,9 @@ def main():
             code, out, err, kib = run_measured(pin + torch_command, env)
             if code != 0:
                 fail(f"PyTorch {arch}", code, err)
-            r["torch_s"].append(json.loads(out.strip().splitlines()[-1])["seconds"])
+            timed = json.loads(out.strip().splitlines()[-1])
+            r["torch_s"].append(timed["seconds"])
+            r["torch_cpu"].append(timed["cpu_seconds"])
             r["torch_kib"].append(kib)
             line = (f"round {round_number}/{args.repetitions} {arch}: "
                     f"PyTorch {r['torch_s'][-1]:.2f} s, {kib / 1024:.0f} MiB")
@@ -208,6 +247,8 @@ def main():
                 if seconds is None:
                     fail(f"face_network_bench {arch} (output: {out.strip()[-300:]!r})", code, err)
                 r["ours_s"].append(seconds)
+                r["ours_cpu"].append(parse_value(out, "cpu"))
+                r["ours_madds"].append(parse_value(out, "multiply-adds"))
                 line += f"; ours {seconds:.2f} s"
             if faces is not None:
                 ours_out = os.path.join(args.cache, f"out-{arch}-ours.png")
@@ -222,28 +263,41 @@ def main():
             print(line, file=sys.stderr, flush=True)
 
     print(f"\nOne 512x512 face, random weights, {args.repetitions} interleaved rounds, "
-          f"taskset -c {args.cores}, {args.threads} threads each side; medians over the rounds.\n")
-    print("| network | PyTorch median | ours median | time ratio | PyTorch peak RSS | ours peak RSS "
-          "| memory ratio |")
-    print("|---|---|---|---|---|---|---|")
+          f"taskset -c {args.cores}, {args.threads} threads each side; medians over the rounds "
+          f"(min and max in brackets). CPU: {cpu_name()}.\n")
+    print("| network | PyTorch time | ours time | time ratio | PyTorch CPU time | ours CPU time | CPU ratio "
+          "| PyTorch peak RSS | ours peak RSS | memory ratio |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     verdicts = []
     for arch in networks:
         r = results[arch]
         t_torch, t_ours = median_or_none(r["torch_s"]), median_or_none(r["ours_s"])
+        c_torch, c_ours = median_or_none(r["torch_cpu"]), median_or_none([v for v in r["ours_cpu"] if v])
         m_torch, m_ours = median_or_none(r["torch_kib"]), median_or_none(r["ours_kib"])
-        torch_min = f" (min {min(r['torch_s']):.2f})"
-        ours_min = f" (min {min(r['ours_s']):.2f})" if r["ours_s"] else ""
-        print(f"| {arch} | {seconds_text(t_torch)}{torch_min} | {seconds_text(t_ours)}{ours_min} | "
-              f"{ratio_text(t_ours, t_torch)} | {mib_text(m_torch)} | {mib_text(m_ours)} | "
-              f"{ratio_text(m_ours, m_torch)} |")
-        if t_ours is not None:
-            met = t_ours / t_torch <= TIME_TARGET
-            verdicts.append(f"{arch}: time ratio {t_ours / t_torch:.2f} (target <= {TIME_TARGET}): "
-                            f"{'met' if met else 'NOT met'}")
+        print(f"| {arch} | {spread_text(t_torch, r['torch_s'])} | {spread_text(t_ours, r['ours_s'])} | "
+              f"{ratio_text(t_ours, t_torch)} | {spread_text(c_torch, r['torch_cpu'])} | "
+              f"{spread_text(c_ours, [v for v in r['ours_cpu'] if v])} | {ratio_text(c_ours, c_torch)} | "
+              f"{mib_text(m_torch)} | {mib_text(m_ours)} | {ratio_text(m_ours, m_torch)} |")
+        for what, ours, theirs in (("time", t_ours, t_torch), ("CPU time", c_ours, c_torch)):
+            if ours is not None and theirs:
+                met = ours / theirs <= TIME_TARGET
+                verdicts.append(f"{arch}: {what} ratio {ours / theirs:.2f} (target <= {TIME_TARGET}): "
+                                f"{'met' if met else 'NOT met'}")
         if arch in MEMORY_TARGET and m_ours is not None:
             met = m_ours / m_torch <= MEMORY_TARGET[arch]
             verdicts.append(f"{arch}: memory ratio {m_ours / m_torch:.2f} (target <= {MEMORY_TARGET[arch]}): "
                             f"{'met' if met else 'NOT met'}")
+        madds = median_or_none([v for v in r["ours_madds"] if v])
+        if madds and t_ours:
+            rate = 2.0 * madds / t_ours
+            line = f"{arch}: the convolutions executed {madds:.1f} G multiply-adds per restore, {rate:.0f} GFLOP/s"
+            if peaks:
+                peak = statistics.median(p for p, _ in peaks)
+                met = rate / peak >= PEAK_SHARE_TARGET
+                line += (f", {100 * rate / peak:.0f} % of the measured peak (median {peak:.0f} GFLOP/s, "
+                         f"{min(p for p, _ in peaks):.0f}-{max(p for p, _ in peaks):.0f}; {peaks[0][1].split(':')[0]}"
+                         f"; target >= {100 * PEAK_SHARE_TARGET:.0f} %): {'met' if met else 'NOT met'}")
+            verdicts.append(line)
         same = compare_pictures(os.path.join(args.cache, f"out-{arch}-torch.png"),
                                 os.path.join(args.cache, f"out-{arch}-ours.png"))
         if same is not None:

@@ -4,7 +4,7 @@
   torch_side.py make ARCH WEIGHTS       write a full-size random-weight checkpoint (noise strengths 0)
   torch_side.py time ARCH WEIGHTS FACE OUT
       load the checkpoint as a PyTorch program would, restore FACE once as a warm-up, then once timed;
-      print the forward times as JSON and write the timed run's result to OUT (8-bit PNG)
+      print the forward times (wall and processor time of every thread) as JSON and write the timed run's result to OUT (8-bit PNG)
 
 Needs Debian's python3-torch (/usr/bin/python3). Threads: run_bench.py sets the core list and the count.
 """
@@ -52,11 +52,11 @@ def time_forward(arch, weights, face_path, out_path, threads):
         started = time.perf_counter()
         network(face)
         warmup_seconds = time.perf_counter() - started
-        started = time.perf_counter()
+        started, cpu_started = time.perf_counter(), time.process_time()
         restored = network(face)
-        seconds = time.perf_counter() - started
+        seconds, cpu_seconds = time.perf_counter() - started, time.process_time() - cpu_started
     write_png(out_path, fn.pixels_from_face(restored[0].numpy()))
-    print(json.dumps({"seconds": seconds, "warmup_seconds": warmup_seconds, "load_seconds": load_seconds,
+    print(json.dumps({"seconds": seconds, "cpu_seconds": cpu_seconds, "warmup_seconds": warmup_seconds, "load_seconds": load_seconds,
                       "load_peak_kib": load_peak, "threads": torch.get_num_threads()}))
 
 

@@ -22,8 +22,11 @@
 namespace {
 
 // Scripts for the fake upscaler; "stamp" records when the child is about to end.
-const QByteArray flood_script = "repeat 500000 10.00%\\n20.00%\\n\nprint 37.00%\\n\nstamp child-end\n";
-const QByteArray long_line_script = "repeat 20000000 xxxxxxxxxx\nprint 42%\nstamp child-end\n";
+// Each writes the result the job looks for before it reports the run as finished.
+const QByteArray flood_script =
+    "repeat 500000 10.00%\\n20.00%\\n\nprint 37.00%\\n\nwrite out.png x\nstamp child-end\n";
+const QByteArray long_line_script =
+    "repeat 20000000 xxxxxxxxxx\nprint 42%\nwrite out.png x\nstamp child-end\n";
 
 qint64 steady_ns()
 {

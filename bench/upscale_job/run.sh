@@ -5,6 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build_dir=${1:-$top/build}
 repetitions=${2:-5}
+bash "$top/scripts/install-deps.sh" build test bench
 
 cmake --build "$build_dir" --target upscale_job_bench >/dev/null
 for which in flood long-line; do

@@ -16,9 +16,9 @@ std::string beside(const std::string& weights, const char* name)
 const char* CommandLine::usage()
 {
     return "quorvel-faces -i IN -o OUT -m WEIGHTS [-d DETECTOR] [-p PARSER] [-s 2|3|4] [-a clean|RestoreFormer] "
-           "[--aligned] [--no-noise] | quorvel-faces -i IN --detections [-d DETECTOR] (DETECTOR and PARSER "
-           "default to detection_Resnet50_Final.pth and parsing_parsenet.pth beside WEIGHTS; --detections "
-           "prints one line per face: x1 y1 x2 y2 score and five landmarks x y, in pixels)";
+           "[--aligned] [--no-noise] | quorvel-faces -i IN --detections [-d DETECTOR] | quorvel-faces --version "
+           "(DETECTOR and PARSER default to detection_Resnet50_Final.pth and parsing_parsenet.pth beside WEIGHTS; "
+           "--detections prints one line per face: x1 y1 x2 y2 score and five landmarks x y, in pixels)";
 }
 
 FacesRequest CommandLine::parse(const std::vector<std::string>& arguments)
@@ -31,6 +31,10 @@ FacesRequest CommandLine::parse(const std::vector<std::string>& arguments)
             throw UsageError(option + " is given twice");
         if (option == "-h" || option == "--help") {
             request.help = true;
+            return request;
+        }
+        if (option == "--version") {
+            request.version = true;
             return request;
         }
         if (option == "--aligned") {

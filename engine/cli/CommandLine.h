@@ -19,6 +19,7 @@ struct FacesRequest
     bool detections = false;
     bool noise = true;
     bool help = false;
+    bool version = false;
 };
 
 // A command line that can't be understood; the message is one line.
@@ -31,6 +32,7 @@ public:
 // quorvel-faces -i IN -o OUT -m WEIGHTS [-d DETECTOR] [-p PARSER] [-s 2|3|4] [-a clean|RestoreFormer]
 //               [--aligned] [--no-noise]
 // quorvel-faces -i IN --detections [-d DETECTOR]
+// quorvel-faces --version
 class CommandLine
 {
 public:

@@ -105,6 +105,10 @@ int main(int argc, char** argv)
         std::printf("usage: %s\n", CommandLine::usage());
         return 0;
     }
+    if (request.version) {
+        std::printf("quorvel-faces %s\n", QUORVEL_VERSION);
+        return 0;
+    }
 
     // Ctrl+C or a polite kill stops the job between layers, so the temporary file is still removed.
     std::signal(SIGINT, request_stop);

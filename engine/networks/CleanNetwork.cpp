@@ -1,6 +1,7 @@
 #include "networks/CleanNetwork.h"
 
 #include "nn/NormalNoise.h"
+#include "runtime/FeatureMapStorage.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
@@ -163,7 +164,10 @@ FeatureMap CleanNetwork::Condition::forward(const FeatureMap& features) const
 {
     ConvCall activated;
     activated.leaky_relu = 0.2f;
-    return second.forward(first.forward(features, activated));
+    FeatureMap hidden = first.forward(features, activated);
+    FeatureMap output = second.forward(hidden);
+    recycle_feature_map(std::move(hidden));
+    return output;
 }
 
 FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& cancel) const
@@ -186,7 +190,7 @@ FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& can
         cancel.check();
         FeatureMap next = block.forward(skips.empty() ? first : skips.back());
         skips.push_back(std::move(next));
-        first = FeatureMap();
+        recycle_feature_map(std::move(first));
     }
     cancel.check();
     FeatureMap features = final_conv_.forward(skips.back(), activated);
@@ -203,22 +207,23 @@ FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& can
         FeatureMap& skip = skips[std::size_t(levels_ - 1 - i)];
         for (std::size_t k = 0; k < features.data.size(); ++k)
             features.data[k] += skip.data[k];
-        skip = FeatureMap();
-        features = up_[std::size_t(i)].forward(features);
+        recycle_feature_map(std::move(skip));
+        replace_feature_map(features, up_[std::size_t(i)].forward(features));
         cancel.check();
         FeatureMap scale = scale_[std::size_t(i)].forward(features);
         cancel.check();
         FeatureMap shift = shift_[std::size_t(i)].forward(features);
         if (i + 1 == levels_)
-            features = FeatureMap();
+            recycle_feature_map(std::move(features));
         cancel.check();
-        x = styles_[std::size_t(2 * i)].forward(x, latent(2 * i + 1), noise.get(), {&scale, &shift});
-        scale = FeatureMap();
-        shift = FeatureMap();
+        replace_feature_map(
+            x, styles_[std::size_t(2 * i)].forward(x, latent(2 * i + 1), noise.get(), {&scale, &shift}));
+        recycle_feature_map(std::move(scale));
+        recycle_feature_map(std::move(shift));
         cancel.check();
-        x = styles_[std::size_t(2 * i + 1)].forward(x, latent(2 * i + 2), noise.get());
+        replace_feature_map(x, styles_[std::size_t(2 * i + 1)].forward(x, latent(2 * i + 2), noise.get()));
         cancel.check();
-        rgb = rgbs_[std::size_t(i)].forward(x, latent(2 * i + 3), &rgb);
+        replace_feature_map(rgb, rgbs_[std::size_t(i)].forward(x, latent(2 * i + 3), &rgb));
     }
     return rgb;
 }

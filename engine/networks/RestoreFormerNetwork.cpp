@@ -1,6 +1,7 @@
 #include "networks/RestoreFormerNetwork.h"
 
 #include "nn/Resample.h"
+#include "runtime/FeatureMapStorage.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
@@ -13,24 +14,36 @@ namespace {
 // The sizes the checkpoint decides; everything else about the network follows from them.
 struct Layout
 {
-    int base = 0;                     // encoder.conv_in's output width
-    std::vector<int> encoder_widths;  // per level, from the first (full resolution) to the last
-    std::vector<int> decoder_widths;  // per level, same order
+    int base = 0;                    // encoder.conv_in's output width
+    std::vector<int> encoder_widths; // per level, from the first (full resolution) to the last
+    std::vector<int> decoder_widths; // per level, same order
     int encoder_blocks = 0;
     int decoder_blocks = 0;
     bool lowest_level_attends = false;
-    int latent = 0;                   // encoder.conv_out's output width
+    int latent = 0; // encoder.conv_out's output width
     int codebook_entries = 0;
     int code_size = 0;
-    int decoder_mid = 0;              // decoder.conv_in's output width
+    int decoder_mid = 0; // decoder.conv_in's output width
 
     int levels() const { return int(encoder_widths.size()); }
 };
 
-std::string encoder_level(int level) { return "encoder.down." + std::to_string(level); }
-std::string decoder_level(int level) { return "decoder.up." + std::to_string(level); }
-std::string block(const std::string& level, int index) { return level + ".block." + std::to_string(index); }
-std::string attention(const std::string& level, int index) { return level + ".attn." + std::to_string(index); }
+std::string encoder_level(int level)
+{
+    return "encoder.down." + std::to_string(level);
+}
+std::string decoder_level(int level)
+{
+    return "decoder.up." + std::to_string(level);
+}
+std::string block(const std::string& level, int index)
+{
+    return level + ".block." + std::to_string(index);
+}
+std::string attention(const std::string& level, int index)
+{
+    return level + ".attn." + std::to_string(index);
+}
 
 // One size off a parameter's shape, naming the parameter when it is absent or of another rank. Each size is
 // read from the first parameter in the checkpoint's order that carries it, so that the schema blames the
@@ -42,7 +55,8 @@ int size_of(const ParameterSet& parameters, const std::string& name, std::size_t
     const Parameter& parameter = parameters.at(name);
     if (parameter.shape.size() != rank || parameter.shape[axis] <= 0)
         throw std::runtime_error("the parameter \"" + name + "\" has the shape " +
-                                 ParameterSchema::shape_text(parameter.shape) + ", not one the network can use");
+                                 ParameterSchema::shape_text(parameter.shape) +
+                                 ", not one the network can use");
     return int(parameter.shape[axis]);
 }
 
@@ -62,8 +76,10 @@ Layout read_layout(const ParameterSet& parameters)
     if (levels == 0)
         throw std::runtime_error("the weights lack the parameter \"encoder.down.0.block.0.conv1.weight\"");
     for (int l = 0; l < levels; ++l) {
-        layout.encoder_widths.push_back(size_of(parameters, block(encoder_level(l), 0) + ".conv1.weight", 4, 0));
-        layout.decoder_widths.push_back(size_of(parameters, block(decoder_level(l), 0) + ".conv1.weight", 4, 0));
+        layout.encoder_widths.push_back(
+            size_of(parameters, block(encoder_level(l), 0) + ".conv1.weight", 4, 0));
+        layout.decoder_widths.push_back(
+            size_of(parameters, block(decoder_level(l), 0) + ".conv1.weight", 4, 0));
     }
     layout.encoder_blocks = count_of(parameters, "encoder.down.0.block.", ".conv1.weight");
     layout.decoder_blocks = count_of(parameters, "decoder.up.0.block.", ".conv1.weight");
@@ -94,7 +110,8 @@ void check_widths(const Layout& layout)
     }
     const int lowest = layout.encoder_widths.back();
     if (layout.decoder_mid != lowest)
-        fail("decoder.conv_in.weight", layout.decoder_mid, "the encoder's last width, " + std::to_string(lowest));
+        fail("decoder.conv_in.weight", layout.decoder_mid,
+             "the encoder's last width, " + std::to_string(lowest));
     if (layout.lowest_level_attends && layout.decoder_widths.back() != lowest)
         fail(block(decoder_level(layout.levels() - 1), 0) + ".conv1.weight", layout.decoder_widths.back(),
              "the encoder's last width, " + std::to_string(lowest));
@@ -141,7 +158,8 @@ ParameterSchema schema_of(const Layout& layout)
             for (int b = 0; b < layout.decoder_blocks; ++b)
                 AttentionBlock::expect(schema, attention(level, b), layout.decoder_widths[l]);
         if (l != 0)
-            Conv2d::expect(schema, level + ".upsample.conv", layout.decoder_widths[l], layout.decoder_widths[l], 3);
+            Conv2d::expect(schema, level + ".upsample.conv", layout.decoder_widths[l],
+                           layout.decoder_widths[l], 3);
     }
     GroupNorm::expect(schema, "decoder.norm_out", layout.decoder_widths[0]);
     Conv2d::expect(schema, "decoder.conv_out", 3, layout.decoder_widths[0], 3);
@@ -173,7 +191,8 @@ RestoreFormerNetwork::RestoreFormerNetwork(ParameterSet parameters)
                 level.attentions.push_back(AttentionBlock::take(parameters, attention(prefix, b)));
         if (l != last) {
             // One zero row below and one zero column to the right only, then stride 2.
-            level.resample = Conv2d::take(parameters, prefix + ".downsample.conv", true, 2, Padding{0, 0, 1, 1});
+            level.resample =
+                Conv2d::take(parameters, prefix + ".downsample.conv", true, 2, Padding{0, 0, 1, 1});
             level.resamples = true;
         }
         encoder_levels_.push_back(std::move(level));
@@ -220,45 +239,47 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
     for (const Level& level : encoder_levels_) {
         for (std::size_t b = 0; b < level.blocks.size(); ++b) {
             cancel.check();
-            x = level.blocks[b].forward(x);
+            replace_feature_map(x, level.blocks[b].forward(x));
             if (!level.attentions.empty())
-                x = level.attentions[b].forward(x);
+                replace_feature_map(x, level.attentions[b].forward(x));
         }
         if (level.resamples) {
             cancel.check();
-            x = level.resample.forward(x);
+            replace_feature_map(x, level.resample.forward(x));
         }
     }
     cancel.check();
-    x = encoder_mid_block1_.forward(x);
+    replace_feature_map(x, encoder_mid_block1_.forward(x));
     // The decoder's lowest level takes its attention queries from here, its middle from after block_2.
     const FeatureMap lowest = x;
-    x = encoder_mid_attention_.forward(x);
+    replace_feature_map(x, encoder_mid_attention_.forward(x));
     cancel.check();
-    x = encoder_mid_block2_.forward(x);
+    replace_feature_map(x, encoder_mid_block2_.forward(x));
     const FeatureMap middle = x;
     encoder_norm_out_.forward_in_place(x, true);
-    x = encoder_out_.forward(x);
+    replace_feature_map(x, encoder_out_.forward(x));
 
     cancel.check();
-    x = post_quant_conv_.forward(quantizer_.forward(quant_conv_.forward(x)));
+    replace_feature_map(x, post_quant_conv_.forward(quantizer_.forward(quant_conv_.forward(x))));
 
-    x = decoder_in_.forward(x);
+    replace_feature_map(x, decoder_in_.forward(x));
     cancel.check();
-    x = decoder_mid_block1_.forward(x);
-    x = decoder_mid_attention_.forward(x, &middle);
+    replace_feature_map(x, decoder_mid_block1_.forward(x));
+    replace_feature_map(x, decoder_mid_attention_.forward(x, &middle));
     cancel.check();
-    x = decoder_mid_block2_.forward(x);
+    replace_feature_map(x, decoder_mid_block2_.forward(x));
     for (auto level = decoder_levels_.rbegin(); level != decoder_levels_.rend(); ++level) {
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
-            x = level->blocks[b].forward(x);
+            replace_feature_map(x, level->blocks[b].forward(x));
             if (!level->attentions.empty())
-                x = level->attentions[b].forward(x, &lowest);
+                replace_feature_map(x, level->attentions[b].forward(x, &lowest));
         }
         if (level->resamples) {
             cancel.check();
-            x = level->resample.forward(upsample2_nearest(x));
+            ConvCall enlarged;
+            enlarged.upsample_input_nearest = true;
+            replace_feature_map(x, level->resample.forward(x, enlarged));
         }
     }
     cancel.check();

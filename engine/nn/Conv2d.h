@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/InstructionSet.h"
 #include "tensor/FeatureMap.h"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ enum class ConvMethod {
     automatic,
     unfolded, // im2col in bands, one matrix product per band; any kernel, stride and padding
     shifted,  // 3x3 stride 1 "same" only: nine products over shifted views of a padded input band
-    winograd, // 3x3 stride 1 "same" only: Winograd F(2x2, 3x3), 16 products on transformed tiles
+    winograd, // 3x3 stride 1 "same" only: Winograd F(4x4, 3x3), 36 products on transformed tiles
 };
 
 // What one call adds around the convolution. The defaults make it the plain layer.
@@ -41,6 +42,8 @@ struct ConvCall
     const float* output_scale = nullptr;
     // Convolve the bilinear 2x enlargement of the input (half-pixel centres) without storing it.
     bool upsample_input = false;
+    // The same for the nearest-neighbour 2x enlargement.
+    bool upsample_input_nearest = false;
     // Leaky ReLU with this slope for negatives after the bias.
     std::optional<float> leaky_relu;
     // Runs on every finished output row after the bias and the activation, while the row is still in cache:
@@ -48,6 +51,9 @@ struct ConvCall
     // threads at once, each time for another row.
     std::function<void(int channel, int row, float* values)> finish_row;
     ConvMethod method = ConvMethod::automatic;
+    // The vector code the engine's own kernels use (the Winograd method's); none: the widest this
+    // processor has. Tests and benchmarks force the others.
+    std::optional<InstructionSet> instruction_set;
 };
 
 // A call whose finished rows get the same rows of `map` added: a residual sum while each row is still in

@@ -1,8 +1,8 @@
 #include "nn/GroupNorm.h"
 
+#include "nn/Swish.h"
 #include "runtime/FeatureMapStorage.h"
 #include "runtime/ParallelFor.h"
-#include "nn/Swish.h"
 #include "runtime/VectorClones.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
@@ -97,7 +97,7 @@ GroupNorm GroupNorm::take(ParameterSet& parameters, const std::string& prefix)
 
 FeatureMap GroupNorm::forward(const FeatureMap& input, bool then_swish) const
 {
-    FeatureMap output = make_feature_map(input.channels, input.height, input.width);
+    FeatureMap output = make_feature_map_for_overwrite(input.channels, input.height, input.width);
     run(input, output, then_swish);
     return output;
 }
@@ -134,8 +134,8 @@ void GroupNorm::run(const FeatureMap& input, FeatureMap& output, bool then_swish
             const double inverse_std = 1.0 / std::sqrt(variance + kEpsilon);
             for (int c = c0; c < c0 + per_group; ++c) {
                 const double scale = weight_[c] * inverse_std;
-                normalise(input.plane(c), output.plane(c), plane, mean, float(scale), float(bias_[c] - delta * scale),
-                          then_swish);
+                normalise(input.plane(c), output.plane(c), plane, mean, float(scale),
+                          float(bias_[c] - delta * scale), then_swish);
             }
         }
     });

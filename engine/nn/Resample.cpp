@@ -41,7 +41,7 @@ void upsample2_row(const float* plane, int height, int width, int y, float* scra
 
 FeatureMap upsample2(const FeatureMap& input)
 {
-    FeatureMap output = make_feature_map(input.channels, input.height * 2, input.width * 2);
+    FeatureMap output = make_feature_map_for_overwrite(input.channels, input.height * 2, input.width * 2);
     if (output.data.empty())
         return output;
     parallel_for(input.channels, [&](int begin, int end) {
@@ -56,7 +56,7 @@ FeatureMap upsample2(const FeatureMap& input)
 
 FeatureMap upsample2_nearest(const FeatureMap& input)
 {
-    FeatureMap output = make_feature_map(input.channels, input.height * 2, input.width * 2);
+    FeatureMap output = make_feature_map_for_overwrite(input.channels, input.height * 2, input.width * 2);
     parallel_for(input.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             const float* src = input.plane(c);
@@ -76,7 +76,7 @@ FeatureMap downsample2(const FeatureMap& input)
 {
     if (input.height % 2 != 0 || input.width % 2 != 0)
         throw std::invalid_argument("halving needs an even height and width");
-    FeatureMap output = make_feature_map(input.channels, input.height / 2, input.width / 2);
+    FeatureMap output = make_feature_map_for_overwrite(input.channels, input.height / 2, input.width / 2);
     parallel_for(input.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c)
             for (int y = 0; y < output.height; ++y) {

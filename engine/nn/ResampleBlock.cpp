@@ -1,6 +1,7 @@
 #include "nn/ResampleBlock.h"
 
 #include "nn/Resample.h"
+#include "runtime/FeatureMapStorage.h"
 
 #include <vector>
 
@@ -25,8 +26,10 @@ FeatureMap ResampleBlock::forward(const FeatureMap& input) const
     FeatureMap side;
     if (direction_ == Direction::down) {
         // Resizing and the 1x1 skip commute; halving first leaves the skip a quarter of the pixels.
-        main = downsample2(main);
-        side = skip_.forward(downsample2(input));
+        replace_feature_map(main, downsample2(main));
+        FeatureMap halved = downsample2(input);
+        side = skip_.forward(halved);
+        recycle_feature_map(std::move(halved));
         second.finish_row = [&side](int o, int y, float* row) {
             const float* s = side.plane(o) + std::size_t(y) * side.width;
             for (int x = 0; x < side.width; ++x)
@@ -47,5 +50,8 @@ FeatureMap ResampleBlock::forward(const FeatureMap& input) const
                 row[x] += line[x];
         };
     }
-    return conv2_.forward(main, second);
+    FeatureMap output = conv2_.forward(main, second);
+    recycle_feature_map(std::move(main));
+    recycle_feature_map(std::move(side));
+    return output;
 }

@@ -1,5 +1,6 @@
 #include "nn/ResidualBlock.h"
 
+#include "runtime/FeatureMapStorage.h"
 #include "runtime/ParallelFor.h"
 
 #include "tensor/ParameterSchema.h"
@@ -30,14 +31,21 @@ void ResidualBlock::expect(ParameterSchema& schema, const std::string& prefix, i
 
 FeatureMap ResidualBlock::forward(const FeatureMap& input) const
 {
-    // In place where the activations are not needed again: a fresh full-size map costs page faults.
-    FeatureMap h = conv1_.forward(norm1_.forward(input, true));
+    // In place where the activations are not needed again, and every map given back once used: a fresh
+    // full-size map costs page faults.
+    FeatureMap normed = norm1_.forward(input, true);
+    FeatureMap h = conv1_.forward(normed);
+    recycle_feature_map(std::move(normed));
     norm2_.forward_in_place(h, true);
-    if (!has_shortcut_)
-        return conv2_.forward(h, adding_rows_of(input));
-    // The shortcut's map is made once conv2 has replaced h, so that it never lives beside both of conv2's maps.
-    h = conv2_.forward(h);
-    const FeatureMap side = shortcut_.forward(input);
+    if (!has_shortcut_) {
+        FeatureMap output = conv2_.forward(h, adding_rows_of(input));
+        recycle_feature_map(std::move(h));
+        return output;
+    }
+    // The shortcut's map is made once conv2 has replaced h, so that it never lives beside both of conv2's
+    // maps.
+    replace_feature_map(h, conv2_.forward(h));
+    FeatureMap side = shortcut_.forward(input);
     parallel_for(h.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             float* sum = h.plane(c);
@@ -46,5 +54,6 @@ FeatureMap ResidualBlock::forward(const FeatureMap& input) const
                 sum[i] += other[i];
         }
     });
+    recycle_feature_map(std::move(side));
     return h;
 }

@@ -6,3 +6,15 @@
 // the system offers them (Linux). A full-resolution map otherwise takes ten thousand page faults and more
 // to come into being, on the calling thread alone: measured, a tenth of a run of the clean network.
 FeatureMap make_feature_map(int channels, int height, int width);
+
+// The same for a map whose every value the caller writes before reading any: its values are unspecified.
+FeatureMap make_feature_map_for_overwrite(int channels, int height, int width);
+
+// Hands a map that is no longer needed back for the next map of the same size, so that a network's chain of
+// same-size maps reuses pages already faulted in instead of having the system map and zero new ones.
+// A few maps are kept; they are freed as soon as a map of another size is asked for, so the storage kept
+// never adds to the peak. Small maps are simply freed.
+void recycle_feature_map(FeatureMap&& map);
+
+// Replaces x by next, recycling x's storage.
+void replace_feature_map(FeatureMap& x, FeatureMap&& next);

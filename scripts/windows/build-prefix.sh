@@ -47,7 +47,7 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 # The cross tools, Wine and dpkg-source come from the project's one package list.
-bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/install-deps.sh" build windows
 
 # apt-get source needs deb-src entries; a machine set up for binaries only has none.
 if [[ -z "$(apt-get indextargets --format '$(CREATED_BY)' 'Created-By: Sources' 2>/dev/null)" ]]; then

@@ -10,6 +10,8 @@ top=$(cd "$here/../.." && pwd)
 build_dir=${QUORVEL_WIN_BUILD_DIR:-$top/build-win}
 jobs=${QUORVEL_WIN_JOBS:-6}
 
+# The host's Qt tools, the cross compilers, Wine and the source tools.
+bash "$top/scripts/install-deps.sh" build windows
 t0=$SECONDS
 prefix=$(bash "$here/build-prefix.sh" | tail -n 1)
 export QUORVEL_MINGW_PREFIX=$prefix

@@ -10,6 +10,8 @@ export QUORVEL_WIN_BUILD_DIR=$build_dir
 
 if [[ "${QUORVEL_WIN_SKIP_BUILD:-}" != 1 ]]; then
     bash "$here/build.sh"
+else
+    bash "$top/scripts/install-deps.sh" build windows
 fi
 QUORVEL_MINGW_PREFIX=$(sed -n 's/^QUORVEL_MINGW_PREFIX:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 export QUORVEL_MINGW_PREFIX

@@ -2,6 +2,7 @@
 
 #include "ImageLabel.h"
 #include "core/Console.h"
+#include "core/FileDisposal.h"
 #include "pipeline/EnhanceNaming.h"
 #include "pipeline/EnhanceThread.h"
 #include "pipeline/EnhanceThread_Upscale.h"
@@ -369,8 +370,11 @@ void RealESRGANApp::enhance_image_with_gfpgan()
             // What was just downloaded is no file the engine can use (an error page served as a success,
             // say): drop it, so the next request fetches it again instead of trusting it forever. A file
             // that was there before is the user's and stays.
-            if (downloaded.contains(refused.refused_file()))
+            if (downloaded.contains(refused.refused_file())) {
+                // Up to gigabytes: their blocks are freed off the GUI thread.
+                const FileDisposal disposal(refused.refused_file());
                 QFile::remove(refused.refused_file());
+            }
             throw;
         }
         _start_job(job);

@@ -2,6 +2,8 @@
 // functions of DownloadModule.h.
 #include "DownloadModule.h"
 
+#include "core/FileDisposal.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -13,6 +15,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QUrl>
+
+#include <memory>
 
 namespace {
 
@@ -68,9 +72,13 @@ QString download(const FileDownload& request_details)
 {
     const QUrl url(request_details.url);
     const QString& path = request_details.path;
+    // Declared before the file, so that it lets go only once the file is closed and a discarded body's
+    // temporary name removed: the blocks of what may be gigabytes are freed off the GUI thread.
+    std::unique_ptr<FileDisposal> disposal;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    disposal = std::make_unique<FileDisposal>(file.handle());
 
     QNetworkAccessManager network;
     QNetworkRequest request(url);
@@ -95,12 +103,28 @@ QString download(const FileDownload& request_details)
     const auto no_longer_running = qScopeGuard([] { running_download = nullptr; });
 
     QString write_error;
+    QString too_large;
+    const qint64 max_bytes = request_details.max_bytes;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (has_success_status(reply) && announced > max_bytes) {
+            too_large = QStringLiteral("%1 bytes announced").arg(announced);
+            reply->abort();
+        }
+    });
+    qint64 body_bytes = 0;
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
         while (reply->bytesAvailable() > 0) {
             const QByteArray chunk = reply->read(read_buffer_bytes);
             // An error page is read off, so that the reply can end, but it is not the body asked for.
             if (!has_success_status(reply))
                 continue;
+            body_bytes += chunk.size();
+            if (body_bytes > max_bytes) {
+                too_large = QStringLiteral("more than that received");
+                reply->abort();
+                return;
+            }
             if (file.write(chunk) != chunk.size()) {
                 write_error = file.errorString();
                 reply->abort();
@@ -134,6 +158,13 @@ QString download(const FileDownload& request_details)
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const qint64 expected = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (!too_large.isEmpty()) {
+        // Larger than any weights file the engine can read.
+        return QStringLiteral("download of %1 failed: the body is larger than %2 bytes (%3)")
+            .arg(url.toString())
+            .arg(max_bytes)
+            .arg(too_large);
+    }
     if (!write_error.isEmpty())
         return QStringLiteral("cannot write %1: %2").arg(path, write_error);
     if (reply->error() != QNetworkReply::NoError)

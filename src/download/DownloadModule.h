@@ -15,6 +15,9 @@
 // reports nothing.
 using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
 
+// No weights file the engine can read is larger: a body beyond this is no weights file, whatever it is.
+inline constexpr qint64 max_download_bytes = qint64(2) << 30;
+
 struct FileDownload
 {
     QString url;
@@ -23,6 +26,8 @@ struct FileDownload
     DownloadProgress on_progress;
     // PEM certificates trusted for this download only, on top of the default trust.
     QList<QByteArray> extra_ca_certificates;
+    // A body announced or received beyond this many bytes fails the download as soon as that is known.
+    qint64 max_bytes = max_download_bytes;
 };
 
 struct DownloadModuleFunctions

@@ -2,10 +2,15 @@
 
 #include <QtGlobal>
 
+#include <string>
+
 class QProcess;
 
 // Keeps a child process and every process it starts together, so they can all be ended at once: on Unix a
-// session of their own, on Windows a job object that also ends them when it is closed.
+// session of their own, on Windows a job object that also ends them when it is closed. On Linux a
+// descendant that leaves the session (setsid) is still found: every process the child starts carries a
+// mark in its environment ("QUORVEL_JOB"), and while a group lives this process is a subreaper, so a
+// descendant whose parent has ended is handed to it, ended with the rest and reaped.
 class ChildProcessGroup
 {
 public:
@@ -27,5 +32,14 @@ private:
     void* _job = nullptr;
 #else
     qint64 _group = 0;
+#endif
+#ifdef Q_OS_LINUX
+    // Finds the child's descendants wherever they went (below the child, or handed to us), ends them and
+    // reaps those handed to us.
+    void _end_descendants();
+    // "QUORVEL_JOB=<random>", once prepare() has run.
+    std::string _mark;
+    // The job's session (the child's process id), kept once the child has ended.
+    qint64 _session = 0;
 #endif
 };

@@ -4,8 +4,10 @@
 #include "WorkingDirectory.h"
 #include "core/Console.h"
 #include "core/ImageFiles.h"
+#include "core/MemoryRelease.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <exception>
 #include <vector>
@@ -34,10 +36,16 @@ EnhanceThread::EnhanceThread(const QString& input_path, const QString& output_pa
 {
 }
 
-EnhanceThread::~EnhanceThread() = default;
+EnhanceThread::~EnhanceThread()
+{
+    _release_engine();
+}
 
 void EnhanceThread::run()
 {
+    // However the run ends, the engine is done with by then; it goes after the result is out, so that giving
+    // its memory back (tens of milliseconds) does not hold the result back.
+    const auto release = qScopeGuard([this] { _release_engine(); });
     std::string error;
     try {
         const QByteArray bytes = ImageFiles::read_bytes(input_file_path);
@@ -62,16 +70,28 @@ void EnhanceThread::run()
     if (stop_requested())
         return;
 
-    // A picture that can't be written leaves no file; the window then says the result is missing.
+    // A result that can't be written (a full disk, no folder "output") fails the job: nothing is reported
+    // as written.
     std::vector<unsigned char> encoded;
     const std::string extension = QFileInfo(output_file_path).suffix().toLower().toStdString();
-    if (!gfpgan_restorer->encode_result(extension, encoded, error) ||
-        !ImageFiles::write_bytes(output_file_path, encoded.data(), encoded.size()))
-        Console::err(QStringLiteral("cannot write %1").arg(output_file_path));
+    if (!gfpgan_restorer->encode_result(extension, encoded, error))
+        return _fail(QString::fromStdString(error));
+    if (!ImageFiles::write_bytes(output_file_path, encoded.data(), encoded.size()))
+        return _fail(QStringLiteral("cannot write %1").arg(output_file_path));
     Console::out(QStringLiteral("Acabo de escribir la imagen"));
     remove_staging_folder();
     emit progress_signal(100);
     emit finished_signal(output_file_path);
+}
+
+void EnhanceThread::_release_engine()
+{
+    if (!gfpgan_restorer)
+        return;
+    gfpgan_restorer.reset();
+    // The engine's weights and its workers' feature maps, hundreds of megabytes, are free now but would
+    // stay with the window until the next job.
+    MemoryRelease::return_free_memory();
 }
 
 void EnhanceThread::_fail(const QString& reason) const

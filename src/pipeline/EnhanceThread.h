@@ -20,7 +20,8 @@ struct GfpganOptions
     bool aligned = false;
 };
 
-// Restores every face of one picture and enlarges it by the chosen factor, on its own thread.
+// Restores every face of one picture and enlarges it by the chosen factor, on its own thread. The engine
+// lives from construction until the end of the run: an ended job holds no memory of the engine's.
 class EnhanceThread : public EnhanceJob
 {
     Q_OBJECT
@@ -41,6 +42,8 @@ protected:
 
 private:
     void _fail(const QString& reason) const;
+    // Drops the engine once the run has no more use for it and gives its memory back to the system.
+    void _release_engine();
 
     std::unique_ptr<FaceEngine> gfpgan_restorer;
 };

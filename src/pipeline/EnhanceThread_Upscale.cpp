@@ -9,6 +9,7 @@
 #include "core/Console.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <algorithm>
@@ -27,6 +28,38 @@ constexpr qint64 progress_interval_ms = 16;
 // A progress line reads like "99.99%". What a line holds beyond this can't be part of one.
 constexpr qsizetype max_line_bytes = 256;
 constexpr qsizetype read_chunk_bytes = 64 * 1024;
+
+// The upscaler's own words for an error report: one line, whatever bytes it printed.
+QString printable(const QByteArray& line)
+{
+    if (line.isEmpty())
+        return QStringLiteral("none");
+    QString text = QString::fromUtf8(line);
+    for (QChar& c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    }
+    return text.trimmed();
+}
+
+// Why a run that has ended did not give a result, or nothing when it did: a crash, a status other than 0,
+// or no file at the output path.
+QString run_failure(const QProcess& child, const QString& output_file_path)
+{
+    if (child.exitStatus() == QProcess::CrashExit) {
+#ifdef Q_OS_WIN
+        return QStringLiteral("crashed (exit status 0x%1)")
+            .arg(static_cast<quint32>(child.exitCode()), 8, 16, QLatin1Char('0'));
+#else
+        return QStringLiteral("crashed (signal %1)").arg(child.exitCode());
+#endif
+    }
+    if (child.exitCode() != 0)
+        return QStringLiteral("exit status %1").arg(child.exitCode());
+    if (!QFileInfo(output_file_path).isFile())
+        return QStringLiteral("exit status 0 but no file at %1").arg(output_file_path);
+    return {};
+}
 
 } // namespace
 
@@ -77,10 +110,19 @@ void EnhanceThread_Upscale::run()
             report(coalescer.offer(*percent, clock.elapsed()));
     };
     LineSplitter lines(max_line_bytes);
+    // The last line with something in it, kept for the report of a failed run.
+    QByteArray last_line;
+    const LineSplitter::LineHandler on_any_line = [&](QByteArrayView line) {
+        if (!line.trimmed().isEmpty()) {
+            last_line.resize(line.size());
+            std::copy(line.begin(), line.end(), last_line.begin());
+        }
+        on_line(line);
+    };
     QByteArray chunk(read_chunk_bytes, Qt::Uninitialized);
     auto read_available = [&] {
         for (qint64 got; (got = child.read(chunk.data(), chunk.size())) > 0;)
-            lines.feed(QByteArrayView(chunk.constData(), got), on_line);
+            lines.feed(QByteArrayView(chunk.constData(), got), on_any_line);
     };
 
     while (child.state() != QProcess::NotRunning) {
@@ -102,11 +144,16 @@ void EnhanceThread_Upscale::run()
     group.kill_all();
     // Whatever the child wrote before it ended still counts, the last line even without its line end.
     read_available();
-    lines.finish(on_line);
+    lines.finish(on_any_line);
     report(coalescer.flush());
 
-    // The exit status is not examined: a failed run shows up as a missing output file.
     remove_staging_folder();
+    // A run that did not give its result is a failed job, not a finished one with a missing file.
+    if (const QString failure = run_failure(child, output_file_path); !failure.isEmpty()) {
+        Console::err(QStringLiteral("upscaler %1 failed: %2; its last output: %3")
+                         .arg(command.first(), failure, printable(last_line)));
+        return;
+    }
     emit progress_signal(100);
     emit finished_signal(output_file_path);
 }

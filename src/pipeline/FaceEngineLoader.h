@@ -26,7 +26,8 @@ private:
 class FaceEngineLoader
 {
 public:
-    // Throws std::runtime_error with a clear message when the module can't be found or loaded, and
-    // FaceEngineError when the engine can't be built from the settings.
+    // Throws std::runtime_error with a clear message when a weights file is not a regular file (checked
+    // before anything opens it) or the module can't be found or loaded, and FaceEngineError when the
+    // engine can't be built from the settings.
     static std::unique_ptr<FaceEngine> create(const FaceEngineSettings& settings);
 };

@@ -1,10 +1,12 @@
 #include "WorkingDirectory.h"
 
-#include <QDir>
+#include "core/TreeRemoval.h"
+
+#include <QFileInfo>
 
 void remove_staging_folder()
 {
-    QDir staging(folder_to_delete);
-    if (staging.exists())
-        staging.removeRecursively();
+    // A link to a folder counts as the folder: the link goes, never what it leads to.
+    if (QFileInfo(folder_to_delete).isDir())
+        TreeRemoval::remove(folder_to_delete);
 }

@@ -17,5 +17,6 @@ inline const QString upscaler_program = QStringLiteral("./realesrgan-ncnn-vulkan
 inline const QString upscaler_program = QStringLiteral("./realesrgan-ncnn-vulkan");
 #endif
 
-// Removes the staging folder with everything in it, when it exists.
+// Removes the staging folder with everything in it, when it exists. Links (the folder itself or anything
+// in it) are removed as links: what they point to is never touched.
 void remove_staging_folder();

@@ -1,5 +1,6 @@
 // A face-restoration request from the window, and the face-restoration job on its own.
 #include "FileChecks.h"
+#include "FolderLinks.h"
 #include "LocalHttpServer.h"
 #include "ModalWatcher.h"
 #include "Pictures.h"
@@ -8,8 +9,8 @@
 #include "app/ImageLabel.h"
 #include "app/RealESRGANApp.h"
 #include "pipeline/EnhanceThread.h"
-#include "pipeline/ModuleLoader.h"
 #include "pipeline/ModelCatalogue.h"
+#include "pipeline/ModuleLoader.h"
 #include "pipeline/WeightsDownload.h"
 
 #include <QComboBox>
@@ -29,15 +30,19 @@
 #include <memory>
 #include <stdexcept>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // Narrow networks of both architectures and of the two helpers, real checkpoints small enough for tests.
-const QString clean_weights = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/clean-tiny.pth");
-const QString restoreformer_weights = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/restoreformer-tiny.pth");
-const QString detector_weights = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/detector/det-tiny.pth");
-const QString parser_weights = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/parse-tiny.pth");
+const QString clean_weights = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/clean-tiny.pth");
+const QString restoreformer_weights = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/restoreformer-tiny.pth");
+const QString detector_weights = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/detector/det-tiny.pth");
+const QString parser_weights = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/parse-tiny.pth");
 // A photograph on which that detector finds faces.
-const QString detector_photo = QStringLiteral(QUORVEL_ENGINE_FIXTURES "/detector/photo.png");
+const QString detector_photo = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/detector/photo.png");
 const QString scale_refusal = QStringLiteral("Error|Escala incorrecta, debe ser un número entre 2 y 4");
 const QSize input_size(64, 48);
 constexpr int job_timeout_ms = 120'000;
@@ -79,6 +84,9 @@ private slots:
     void unreadable_input_produces_nothing_and_keeps_the_window_usable();
     void weights_that_are_not_a_checkpoint_start_no_job();
     void refused_weights_placed_by_hand_are_kept();
+    void weights_that_are_not_a_regular_file_start_no_job_data();
+    void weights_that_are_not_a_regular_file_start_no_job();
+    void leftover_staging_folder_is_removed_data();
     void helpers_are_downloaded_once_after_the_scale_check();
     void refused_helper_is_removed_only_when_just_downloaded_data();
     void refused_helper_is_removed_only_when_just_downloaded();
@@ -516,20 +524,76 @@ void TestFaceRestoration::faces_are_restored_as_the_engine_alone_restores_them()
     QVERIFY(mean_difference(ours, plain) > 0.5);
 }
 
+void TestFaceRestoration::weights_that_are_not_a_regular_file_start_no_job_data()
+{
+    QTest::addColumn<QString>("kind");
+#ifndef Q_OS_WIN
+    // Opening it would wait for a writer that never comes.
+    QTest::newRow("named pipe") << QStringLiteral("pipe");
+#endif
+    QTest::newRow("folder") << QStringLiteral("folder");
+}
+
+void TestFaceRestoration::weights_that_are_not_a_regular_file_start_no_job()
+{
+    QFETCH(QString, kind);
+    const GfpganModel& model = ModelCatalogue::gfpgan_models().first();
+    const QString weights = workdir->file(model.weights_file());
+#ifndef Q_OS_WIN
+    if (kind == QStringLiteral("pipe"))
+        QCOMPARE(mkfifo(QFile::encodeName(weights).constData(), 0600), 0);
+#endif
+    if (kind == QStringLiteral("folder"))
+        QVERIFY(QDir().mkpath(weights));
+
+    ModalWatcher watcher;
+    StdoutCapture errors(StdoutCapture::Stream::standard_error);
+    window->enhance_button->click();
+    QVERIFY(window->enhance_thread == nullptr);
+    QVERIFY(window->enhance_button->isEnabled());
+    QCOMPARE(errors.lines(),
+             QStringList{QStringLiteral("face restoration request failed: the weights %1 are not "
+                                        "a regular file")
+                             .arg(model.weights_file())});
+    QCOMPARE(watcher.seen, QStringList());
+    // The weights are not fetched again over what is there; only the missing helpers were.
+    QCOMPARE(server->requested_paths, helper_paths());
+    // What the user put there stays.
+    QVERIFY(QFileInfo::exists(weights));
+}
+
+void TestFaceRestoration::leftover_staging_folder_is_removed_data()
+{
+    QTest::addColumn<QString>("photos"); // empty: "tmp_img" is a folder; else it is a link to this folder
+    QTest::newRow("folder") << QString();
+    QTest::newRow("link to a folder of photos") << QStringLiteral("fotos");
+}
+
 void TestFaceRestoration::leftover_staging_folder_is_removed()
 {
-    QVERIFY(QDir().mkpath(QStringLiteral("tmp_img/nested")));
+    QFETCH(QString, photos);
+    const QString staging = photos.isEmpty() ? QStringLiteral("tmp_img") : photos;
+    QVERIFY(QDir().mkpath(staging + QStringLiteral("/nested")));
     {
-        QFile file(QStringLiteral("tmp_img/nested/temp_1.jpg"));
+        QFile file(staging + QStringLiteral("/nested/temp_1.jpg"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("left over");
     }
+    if (!photos.isEmpty() &&
+        !FolderLinks::make(FolderLinks::Kind::symbolic, photos, QStringLiteral("tmp_img")))
+        QSKIP("this system makes no symbolic link here");
 
     window->enhance_button->click();
     QVERIFY(window->enhance_thread);
     WAIT_FOR_JOB_END();
-    QVERIFY(!QFileInfo::exists(workdir->file(QStringLiteral("tmp_img"))));
+    if (photos.isEmpty() || !FolderLinks::folder_links_stay()) {
+        QVERIFY(!QFileInfo::exists(workdir->file(QStringLiteral("tmp_img"))));
+        QVERIFY(!FolderLinks::is_link(workdir->file(QStringLiteral("tmp_img"))));
+    }
     QCOMPARE(entries_of(workdir->file(QStringLiteral("output"))).size(), 1);
+    // The link went, not what it led to.
+    if (!photos.isEmpty())
+        QCOMPARE(contents(photos + QStringLiteral("/nested/temp_1.jpg")), QByteArray("left over"));
 }
 
 void TestFaceRestoration::closing_the_window_stops_a_face_job()
@@ -566,18 +630,35 @@ void TestFaceRestoration::closing_the_window_stops_a_face_job()
 void TestFaceRestoration::job_steps_in_order_data()
 {
     QTest::addColumn<bool>("readable");
+    QTest::addColumn<QString>("output");  // relative to the working folder
+    QTest::addColumn<QString>("blocker"); // made before the run: "file" or "nothing" at the output's folder
     QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("error"); // what standard error says after "... failed: "
     // Each step: percent, whether the result exists, whether the staging folder exists, at that moment.
-    QTest::newRow("picture") << true
+    QTest::newRow("picture") << true << QStringLiteral("resultado.png") << QString()
                              << QStringList{"25 result:no staging:yes", "75 result:no staging:yes",
-                                            "100 result:yes staging:no", "finished result:yes staging:no"};
-    QTest::newRow("unreadable input") << false << QStringList();
+                                            "100 result:yes staging:no", "finished result:yes staging:no"}
+                             << QString();
+    QTest::newRow("unreadable input")
+        << false << QStringLiteral("resultado.png") << QString() << QStringList()
+        << QStringLiteral("the file is not a picture that can be decoded");
+    // The result can't be written: a failed job, not a finished one with a missing file.
+    const QStringList restored{"25 result:no staging:yes", "75 result:no staging:yes"};
+    QTest::newRow("output folder removed")
+        << true << QStringLiteral("output/resultado.png") << QStringLiteral("nothing") << restored
+        << QStringLiteral("cannot write %1");
+    QTest::newRow("output folder replaced by a file")
+        << true << QStringLiteral("output/resultado.png") << QStringLiteral("file") << restored
+        << QStringLiteral("cannot write %1");
 }
 
 void TestFaceRestoration::job_steps_in_order()
 {
     QFETCH(bool, readable);
+    QFETCH(QString, output);
+    QFETCH(QString, blocker);
     QFETCH(QStringList, steps);
+    QFETCH(QString, error);
 
     const QString weights = workdir->file(QStringLiteral("weights.pth"));
     QVERIFY(QFile::copy(clean_weights, weights));
@@ -588,7 +669,15 @@ void TestFaceRestoration::job_steps_in_order()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("plain text");
     }
-    const QString output = workdir->file(QStringLiteral("resultado.png"));
+    output = workdir->file(output);
+    if (!blocker.isEmpty()) {
+        // The window made "output" at its start; here it is gone, or a file has taken its place.
+        QVERIFY(QDir().rmdir(workdir->file(QStringLiteral("output"))));
+        if (blocker == QStringLiteral("file")) {
+            QFile file(workdir->file(QStringLiteral("output")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+    }
     QVERIFY(QDir().mkpath(QStringLiteral("tmp_img")));
 
     GfpganOptions options;
@@ -602,8 +691,8 @@ void TestFaceRestoration::job_steps_in_order()
     std::unique_ptr<EnhanceThread> job;
     try {
         job = std::make_unique<EnhanceThread>(input, output, options);
-    } catch (const std::exception& error) {
-        QFAIL(error.what());
+    } catch (const std::exception& construction_error) {
+        QFAIL(construction_error.what());
     }
     QSignalSpy progress(job.get(), &EnhanceJob::progress_signal);
     QSignalSpy finished(job.get(), &EnhanceJob::finished_signal);
@@ -624,21 +713,27 @@ void TestFaceRestoration::job_steps_in_order()
             Qt::DirectConnection);
 
     StdoutCapture capture;
+    StdoutCapture errors(StdoutCapture::Stream::standard_error);
     job->start();
     QVERIFY(job->wait(QDeadlineTimer(job_timeout_ms)));
 
     QCOMPARE(seen, steps);
-    if (readable) {
+    if (error.isEmpty()) {
         QCOMPARE(values_of(progress), (QList<int>{25, 75, 100}));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.first().at(0).toString(), output);
         QCOMPARE(QImage(output).size(), input_size * 3);
         QCOMPARE(capture.lines(), QStringList{"Acabo de escribir la imagen"});
+        QCOMPARE(errors.text(), QString());
     } else {
-        QCOMPARE(progress.size(), 0);
         QCOMPARE(finished.size(), 0);
-        QVERIFY(!QFileInfo::exists(output));
+        QVERIFY(!QFileInfo(output).isFile());
+        // Nothing claims the picture was written.
         QCOMPARE(capture.text(), QString());
+        QCOMPARE(
+            errors.lines(),
+            QStringList{QStringLiteral("face restoration of %1 failed: %2")
+                            .arg(input, error.contains(QStringLiteral("%1")) ? error.arg(output) : error)});
     }
 }
 

@@ -2,6 +2,8 @@
 // pieces it reads the upscaler's output with, and staging PNG inputs as JPEG.
 #include "FakeUpscaler.h"
 #include "FileChecks.h"
+#include "FolderLinks.h"
+#include "Processes.h"
 #include "StdoutCapture.h"
 #include "WorkingDirFixture.h"
 #include "pipeline/EnhanceThread_Upscale.h"
@@ -19,16 +21,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <memory>
-
-#ifdef Q_OS_WIN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <csignal>
-#include <sys/types.h>
-#endif
 
 class TestUpscaleJob : public QObject
 {
@@ -55,6 +47,10 @@ private slots:
     void command_is_printed_and_passed_without_a_shell();
     void child_opens_no_window();
     void staging_folder_is_removed_at_the_end();
+    void links_are_removed_as_links_data();
+    void links_are_removed_as_links();
+    void failed_run_is_a_failed_job_data();
+    void failed_run_is_a_failed_job();
     void program_that_cannot_start_emits_nothing();
     void stop_request_ends_the_child();
     void nothing_the_child_started_outlives_the_job_data();
@@ -101,48 +97,13 @@ QByteArrayList split_all(const QByteArrayList& chunks, qsizetype max_line_bytes)
     return lines;
 }
 
-// Gone, or a zombie nobody has reaped yet: either way it runs no more.
-bool process_runs(qint64 pid)
-{
-#ifdef Q_OS_WIN
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!process)
-        return false;
-    DWORD code = 0;
-    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return running;
-#else
-    if (kill(static_cast<pid_t>(pid), 0) != 0)
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray fields = stat.readAll();
-    const qsizetype after_name = fields.lastIndexOf(')');
-    return after_name < 0 || fields.mid(after_name + 2, 1) != "Z";
-#endif
-}
-
-void end_process(qint64 pid)
-{
-#ifdef Q_OS_WIN
-    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-        TerminateProcess(process, 1);
-        CloseHandle(process);
-    }
-#else
-    kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-}
-
 } // namespace
 
 void TestUpscaleJob::cleanup()
 {
     // A process a failed test left running must not outlive the test.
-    if (lingering_pid > 0 && process_runs(lingering_pid))
-        end_process(lingering_pid);
+    if (lingering_pid > 0 && Processes::runs(lingering_pid))
+        Processes::end(lingering_pid);
     lingering_pid = 0;
     fake.reset();
     workdir.reset();
@@ -336,8 +297,6 @@ void TestUpscaleJob::progress_follows_the_output_data()
         << QByteArray("print load 50% of model\\n%\\nabc%\\n33.3%\\n") << QList<int>{33, 100};
     QTest::newRow("standard error merged") << QByteArray("eprint 70.00%\\n") << QList<int>{70, 100};
     QTest::newRow("last line without end") << QByteArray("print 90.00%") << QList<int>{90, 100};
-    QTest::newRow("crash midway") << QByteArray("print 10.00%\\n\ncrash") << QList<int>{10, 100};
-    QTest::newRow("failure exit status") << QByteArray("print 5.00%\\n\nexit 3") << QList<int>{5, 100};
     QTest::newRow("20 MB line without end, then a value")
         << QByteArray("repeat 2000000 xxxxxxxxxx\nprint \\n  7,5 %") << QList<int>{7, 100};
     QTest::newRow("a value at the end of 20 MB is no progress line")
@@ -349,16 +308,77 @@ void TestUpscaleJob::progress_follows_the_output()
     QFETCH(QByteArray, script);
     QFETCH(QList<int>, progress);
 
-    fake = std::make_unique<FakeUpscaler>(script);
+    // Each run writes its result first: only a run that gives one is reported as finished.
+    fake = std::make_unique<FakeUpscaler>("write $2 result\n" + script);
+    QVERIFY(QDir().mkpath("output"));
     const QString output = QDir::toNativeSeparators("output/output_4_x.jpg");
-    const Run run = run_job({FakeUpscaler::program()}, output);
+    const Run run = run_job({FakeUpscaler::program(), "-o", output}, output);
     QCOMPARE(run.progress, progress);
     QCOMPARE(run.finished, QStringList{output});
 }
 
+void TestUpscaleJob::failed_run_is_a_failed_job_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QList<int>>("progress");
+    QTest::addColumn<QString>("error"); // after "upscaler PROGRAM failed: "
+
+    QTest::newRow("refuses its input")
+        << QByteArray("print 0.00%\\n\neprint error: input is not a readable picture\\n\nexit 1")
+        << QList<int>{0} << "exit status 1; its last output: error: input is not a readable picture";
+    QTest::newRow("result can't be written, after it was")
+        << QByteArray("write $2 half\nprint 5.00%\\n\nprint error: cannot write the result\\n\nexit 3")
+        << QList<int>{5} << "exit status 3; its last output: error: cannot write the result";
+#ifdef Q_OS_WIN
+    // abort() ends a Windows program with status 3.
+    QTest::newRow("crash midway") << QByteArray("print 10.00%\\n\ncrash") << QList<int>{10}
+                                  << "exit status 3; its last output: 10.00%";
+#else
+    QTest::newRow("crash midway") << QByteArray("print 10.00%\\n\ncrash") << QList<int>{10}
+                                  << "crashed (signal 6); its last output: 10.00%";
+#endif
+    QTest::newRow("status 0 without a file")
+        << QByteArray("print 100.00%\\n  \\n") << QList<int>{100}
+        << "exit status 0 but no file at " + QDir::toNativeSeparators("output/out.jpg") +
+               "; its last output: 100.00%";
+    QTest::newRow("status 0 with a folder at the output path")
+        << QByteArray("print done\\n") << QList<int>{}
+        << "exit status 0 but no file at " + QDir::toNativeSeparators("output/out.jpg") +
+               "; its last output: done";
+    QTest::newRow("silent, status 2")
+        << QByteArray("exit 2") << QList<int>{} << "exit status 2; its last output: none";
+    QTest::newRow("last line cut at its bound, control bytes blanked")
+        << QByteArray("print a\\x1b[31mb\\x07") + QByteArray(300, 'c') + "\nexit 4" << QList<int>{}
+        << "exit status 4; its last output: a [31mb " + QString(256 - 8, 'c');
+}
+
+void TestUpscaleJob::failed_run_is_a_failed_job()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QList<int>, progress);
+    QFETCH(QString, error);
+
+    QVERIFY(QDir().mkpath("output"));
+    const QString output = QDir::toNativeSeparators("output/out.jpg");
+    if (QString(QTest::currentDataTag()).contains("folder"))
+        QVERIFY(QDir().mkpath(output));
+    QVERIFY(QDir().mkpath("tmp_img"));
+    fake = std::make_unique<FakeUpscaler>(script);
+    const QStringList command{FakeUpscaler::program(), "-o", output};
+    StdoutCapture errors(StdoutCapture::Stream::standard_error);
+    const Run run = run_job(command, output);
+    // No final 100, no finished signal: the window shows nothing and warns of nothing.
+    QCOMPARE(run.progress, progress);
+    QCOMPARE(run.finished, QStringList());
+    QCOMPARE(errors.lines(), QStringList{"upscaler " + command.first() + " failed: " + error});
+    // The command has ended all the same.
+    QVERIFY(!QFileInfo::exists("tmp_img"));
+}
+
 void TestUpscaleJob::flood_of_values_is_coalesced()
 {
-    fake = std::make_unique<FakeUpscaler>("repeat 200000 10.00%\\n20.00%\\n\nprint 37.00%\\n");
+    fake =
+        std::make_unique<FakeUpscaler>("repeat 200000 10.00%\\n20.00%\\n\nprint 37.00%\\n\nwrite out.jpg x");
     QElapsedTimer clock;
     clock.start();
     const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
@@ -380,7 +400,7 @@ void TestUpscaleJob::flood_of_values_is_coalesced()
 
 void TestUpscaleJob::command_is_printed_and_passed_without_a_shell()
 {
-    fake = std::make_unique<FakeUpscaler>("args args.txt");
+    fake = std::make_unique<FakeUpscaler>("args args.txt\nwrite out.jpg x");
     const QStringList command{FakeUpscaler::program(), "-i", "fotos cañón/niño; rm -rf x.png", "-o",
                               "out $HOME.jpg"};
     StdoutCapture capture;
@@ -414,10 +434,72 @@ void TestUpscaleJob::staging_folder_is_removed_at_the_end()
     QVERIFY(leftover.open(QIODevice::WriteOnly));
     leftover.close();
 
-    fake = std::make_unique<FakeUpscaler>("ifexists tmp_img print 50%\\n");
+    fake = std::make_unique<FakeUpscaler>("ifexists tmp_img print 50%\\n\nwrite out.jpg x");
     const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
     QCOMPARE(run.progress, (QList<int>{50, 100})); // the folder was still there while the child ran
     QVERIFY(!QFileInfo::exists("tmp_img"));
+}
+
+void TestUpscaleJob::links_are_removed_as_links_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("target");
+
+    const int symbolic = int(FolderLinks::Kind::symbolic);
+    QTest::newRow("tmp_img a link to a folder of photos") << symbolic << "tmp_img"
+                                                          << "fotos";
+    QTest::newRow("a link to the folder inside") << symbolic << "tmp_img/deeper/enlace"
+                                                 << "fotos";
+    QTest::newRow("a link to a photo inside") << symbolic << "tmp_img/temp_2.jpg"
+                                              << "fotos/sub/b.jpg";
+    QTest::newRow("a link to tmp_img's parent inside") << symbolic << "tmp_img/arriba"
+                                                       << ".";
+    QTest::newRow("a dangling link inside") << symbolic << "tmp_img/roto"
+                                            << "nada";
+#ifdef Q_OS_WIN
+    const int junction = int(FolderLinks::Kind::junction);
+    QTest::newRow("tmp_img a junction to a folder of photos") << junction << "tmp_img"
+                                                              << "fotos";
+    QTest::newRow("a junction to the folder inside") << junction << "tmp_img/deeper/enlace"
+                                                     << "fotos";
+#endif
+}
+
+void TestUpscaleJob::links_are_removed_as_links()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+
+    QVERIFY(QDir().mkpath("fotos/sub"));
+    const QList<std::pair<QString, QByteArray>> photos{{"fotos/a.jpg", "photo a"},
+                                                       {"fotos/sub/b.jpg", "photo b"}};
+    for (const auto& [path, bytes] : photos) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    if (link != "tmp_img") {
+        QVERIFY(QDir().mkpath(QFileInfo(link).path()));
+        QFile staged("tmp_img/temp_1.jpg");
+        QVERIFY(staged.open(QIODevice::WriteOnly));
+    }
+    if (!FolderLinks::make(FolderLinks::Kind(kind), target, link))
+        QSKIP("this system makes no such link here");
+
+    fake = std::make_unique<FakeUpscaler>("write out.jpg x");
+    const Run run = run_job({FakeUpscaler::program()}, "out.jpg");
+    QCOMPARE(run.finished, QStringList{"out.jpg"});
+    if (!(QFileInfo(target).isDir() && FolderLinks::folder_links_stay())) {
+        QVERIFY(!QFileInfo::exists("tmp_img"));
+        QVERIFY(!FolderLinks::is_link("tmp_img"));
+    }
+    // What the links led to is all there.
+    QCOMPARE(entries_of("fotos"), (QStringList{"a.jpg", "sub"}));
+    for (const auto& [path, bytes] : photos)
+        QCOMPARE(contents(path), bytes);
+    QCOMPARE(contents("out.jpg"), QByteArray("x"));
 }
 
 void TestUpscaleJob::program_that_cannot_start_emits_nothing()
@@ -448,8 +530,13 @@ void TestUpscaleJob::nothing_the_child_started_outlives_the_job_data()
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<bool>("stop");
 
-    QTest::newRow("stopped") << QByteArray("spawn helper.pid\nprint 1.00%\\n\nsleep 60000") << true;
-    QTest::newRow("child ends by itself") << QByteArray("spawn helper.pid\nprint 1.00%\\n\nexit 0") << false;
+    // "spawn-session" leaves the job's session, "spawn-daemon" leaves it with a parent that ends at once.
+    for (const QByteArray spawn : {"spawn", "spawn-session", "spawn-daemon"}) {
+        QTest::addRow("%s, stopped", spawn.constData())
+            << spawn + " helper.pid\nprint 1.00%\\n\nsleep 60000" << true;
+        QTest::addRow("%s, child ends by itself", spawn.constData())
+            << spawn + " helper.pid\nprint 1.00%\\n\nwrite out.jpg x\nexit 0" << false;
+    }
 }
 
 void TestUpscaleJob::nothing_the_child_started_outlives_the_job()
@@ -469,7 +556,11 @@ void TestUpscaleJob::nothing_the_child_started_outlives_the_job()
     if (stop)
         job.request_stop();
     QVERIFY(job.wait(20000)); // the helper lingers for minutes
-    QTRY_VERIFY_WITH_TIMEOUT(!process_runs(lingering_pid), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Processes::runs(lingering_pid), 5000);
+#ifdef Q_OS_LINUX
+    // Nor is it left as a zombie of ours: a process handed to us is reaped.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(lingering_pid)), 5000);
+#endif
 }
 
 void TestUpscaleJob::killed_run_leaves_no_output_data()
@@ -502,6 +593,10 @@ void TestUpscaleJob::killed_run_leaves_no_output()
         // Big enough to take a while in tiles of 16: there is a result being made when the stop comes.
         cv::Mat picture(1200, 1600, CV_8UC3, cv::Scalar(40, 90, 200));
         QVERIFY(cv::imwrite("in.png", picture));
+        // The narrow test network under the real weights file's name.
+        QVERIFY(QDir().mkpath("models"));
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_DATA_DIR "/upscaler/rrdb-narrow.pth"),
+                            "models/RealESRGAN_x4plus.pth"));
         command = QStringList{QStringLiteral(QUORVEL_STANDIN_UPSCALER),
                               "-i",
                               "in.png",

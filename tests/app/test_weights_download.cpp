@@ -110,6 +110,8 @@ private slots:
     void redirect_is_followed();
     void failed_download_throws_and_leaves_nothing_data();
     void failed_download_throws_and_leaves_nothing();
+    void body_past_the_bound_fails_at_once_data();
+    void body_past_the_bound_fails_at_once();
     void file_placed_by_hand_is_used_as_is();
     void each_model_is_fetched_from_its_release_data();
     void each_model_is_fetched_from_its_release();
@@ -223,6 +225,67 @@ void TestWeightsDownload::failed_download_throws_and_leaves_nothing()
     server->serve(v14_path, body);
     QCOMPARE(download_gfpgan_model(QStringLiteral("GFPGANv1.4")), QStringLiteral("GFPGANv1.4.pth"));
     QVERIFY(contents(workdir->file(QStringLiteral("GFPGANv1.4.pth"))) == body);
+}
+
+void TestWeightsDownload::body_past_the_bound_fails_at_once_data()
+{
+    QTest::addColumn<QString>(
+        "answer"); // "announce": a length announced and never sent; "length"; "no length"
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<qint64>("bound");
+    QTest::addColumn<bool>("accepted");
+
+    // A mirror that claims 3 GiB: refused on its headers, before anything much arrives.
+    QTest::newRow("3 GiB announced, never sent")
+        << "announce" << (qint64(3) << 30) << 65'536 << max_download_bytes << false;
+    QTest::newRow("just past the bound, announced")
+        << "announce" << (max_download_bytes + 1) << 0 << max_download_bytes << false;
+    // The same bound, made small, for what is only known as it arrives.
+    QTest::newRow("past a small bound, announced")
+        << "length" << qint64(-1) << 40'000 << qint64(16'384) << false;
+    QTest::newRow("past a small bound, no length")
+        << "no length" << qint64(-1) << 40'000 << qint64(16'384) << false;
+    QTest::newRow("at a small bound, announced")
+        << "length" << qint64(-1) << 16'384 << qint64(16'384) << true;
+    QTest::newRow("at a small bound, no length")
+        << "no length" << qint64(-1) << 16'384 << qint64(16'384) << true;
+}
+
+void TestWeightsDownload::body_past_the_bound_fails_at_once()
+{
+    QFETCH(QString, answer);
+    QFETCH(qint64, announced);
+    QFETCH(int, sent);
+    QFETCH(qint64, bound);
+    QFETCH(bool, accepted);
+
+    const QByteArray body = patterned_bytes(sent);
+    if (answer == QStringLiteral("announce"))
+        server->announce(v14_path, announced, body);
+    else if (answer == QStringLiteral("length"))
+        server->serve(v14_path, body);
+    else
+        server->serve_without_length(v14_path, body);
+
+    const auto module = reinterpret_cast<DownloadModuleEntry>(
+        ModuleLoader::entry(QStringLiteral("quorvel-download"), QUORVEL_DOWNLOAD_MODULE_ENTRY))();
+    FileDownload request{weights_url(v14_path), workdir->file(QStringLiteral("GFPGANv1.4.pth")), {}, {}};
+    request.max_bytes = bound;
+    const QString error = module->download(request);
+
+    if (accepted) {
+        QCOMPARE(error, QString());
+        QVERIFY(contents(request.path) == body);
+        return;
+    }
+    QVERIFY2(error.startsWith(QStringLiteral("download of %1 failed: the body is larger than %2 bytes")
+                                  .arg(request.url)
+                                  .arg(bound)),
+             qPrintable(error));
+    QCOMPARE(entries_of(workdir->path()), QStringList());
+    // The client hung up: it waited neither for the rest nor for the server to give up.
+    QTRY_COMPARE_WITH_TIMEOUT(server->open_connections(), 0, server_patience_ms / 2);
 }
 
 void TestWeightsDownload::file_placed_by_hand_is_used_as_is()

@@ -132,6 +132,15 @@ void LocalHttpServer::trickle(const QString& path, const QByteArray& body, bool 
     _answers.insert(path, answer);
 }
 
+void LocalHttpServer::announce(const QString& path, qint64 announced_length, const QByteArray& body)
+{
+    Answer answer;
+    answer.kind = Answer::Kind::Announce;
+    answer.body = body;
+    answer.announced_length = announced_length;
+    _answers.insert(path, answer);
+}
+
 void LocalHttpServer::_accept()
 {
     while (QTcpSocket* socket = _server->nextPendingConnection()) {
@@ -197,6 +206,12 @@ void LocalHttpServer::_answer(QTcpSocket* socket, const QString& path)
         });
         return;
     }
+    case Answer::Kind::Announce:
+        socket->write(
+            head("200 OK", answer.announced_length, "Content-Type: " + answer.content_type + "\r\n") +
+            answer.body);
+        emit body_started(path);
+        return;
     case Answer::Kind::Trickle:
         socket->write(ok);
         _trickle(socket, path, answer);

@@ -20,9 +20,11 @@ class WineTlsFront;
 // A minimal HTTP/1.1 server on 127.0.0.1 and an ephemeral port, plain or over TLS, served by the event loop
 // of the thread that made it. It records the path of every GET it receives and answers each path as it was
 // told: a body (200, with or without Content-Length), a redirect (302), a body cut off halfway by closing the
-// connection, a body that stalls halfway for a while, or a body that trickles in one byte at a time. Any
-// other path gets 404. Every answer but a redirect closes its connection. After max_requests requests it stops listening,
-// so a client that keeps asking cannot loop forever; it also stops when destroyed.
+// connection, a body that stalls halfway for a while, a body that trickles in one byte at a time, or a length
+// announced and never sent. Any
+// other path gets 404. Every answer but a redirect and an announcement closes its connection. After
+// max_requests requests it stops listening, so a client that keeps asking cannot loop forever; it also stops
+// when destroyed.
 class LocalHttpServer : public QObject
 {
     Q_OBJECT
@@ -51,6 +53,9 @@ public:
     void stall_mid_body(const QString& path, const QByteArray& body, bool announce_length, int resume_after_ms);
     // Sends the body one byte every interval_ms.
     void trickle(const QString& path, const QByteArray& body, bool announce_length, int interval_ms);
+    // Announces announced_length bytes, sends only the body, then holds the connection open without
+    // sending more, as a mirror that claims a huge file does.
+    void announce(const QString& path, qint64 announced_length, const QByteArray& body);
 
     // The paths requested so far, in order.
     QStringList requested_paths;
@@ -66,13 +71,14 @@ signals:
 private:
     struct Answer
     {
-        enum class Kind { Body, Redirect, DropMidBody, Stall, Trickle };
+        enum class Kind { Body, Redirect, DropMidBody, Stall, Trickle, Announce };
         Kind kind = Kind::Body;
         QByteArray body;
         QByteArray content_type = "application/octet-stream";
         QString location;
         bool announce_length = true;
         int interval_ms = 0;
+        qint64 announced_length = -1;
     };
 
     bool _listen(std::unique_ptr<QTcpServer> server);

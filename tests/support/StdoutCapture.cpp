@@ -1,31 +1,29 @@
 #include "StdoutCapture.h"
 
-#include <cstdio>
-
 // MinGW's unistd.h declares the same descriptor calls, mapped onto the C runtime's.
 #include <unistd.h>
 
-StdoutCapture::StdoutCapture()
+StdoutCapture::StdoutCapture(Stream stream) : _stream(stream == Stream::standard_error ? stderr : stdout)
 {
-    std::fflush(stdout);
+    std::fflush(_stream);
     if (!_file.open())
         return;
-    _saved_fd = dup(fileno(stdout));
-    dup2(_file.handle(), fileno(stdout));
+    _saved_fd = dup(fileno(_stream));
+    dup2(_file.handle(), fileno(_stream));
 }
 
 StdoutCapture::~StdoutCapture()
 {
-    std::fflush(stdout);
+    std::fflush(_stream);
     if (_saved_fd >= 0) {
-        dup2(_saved_fd, fileno(stdout));
+        dup2(_saved_fd, fileno(_stream));
         close(_saved_fd);
     }
 }
 
 QString StdoutCapture::text()
 {
-    std::fflush(stdout);
+    std::fflush(_stream);
     QFile reader(_file.fileName());
     if (!reader.open(QIODevice::ReadOnly))
         return {};

@@ -3,12 +3,17 @@
 #include <QString>
 #include <QTemporaryFile>
 
-// Sends the process's standard output to a temporary file while it lives, so a test can read exactly
-// what the program printed.
+#include <cstdio>
+
+// Sends the process's standard output (or standard error) to a temporary file while it lives, so a test can
+// read exactly what the program printed. The test log is not caught: Qt Test writes it through a file of
+// its own.
 class StdoutCapture
 {
 public:
-    StdoutCapture();
+    enum class Stream { standard_output, standard_error };
+
+    explicit StdoutCapture(Stream stream = Stream::standard_output);
     ~StdoutCapture();
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
@@ -19,5 +24,6 @@ public:
 
 private:
     QTemporaryFile _file;
+    std::FILE* _stream;
     int _saved_fd = -1;
 };

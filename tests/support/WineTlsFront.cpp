@@ -1,54 +1,25 @@
 #include "WineTlsFront.h"
 
+#include "WineUnix.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
-#include <windows.h>
-
 namespace {
 
 constexpr int socat_lifetime_s = 120;
 constexpr int answer_timeout_ms = 10'000;
 
-// wine_get_unix_file_name, which only Wine's kernel32 has.
-QString unix_path(const QString& windows_path)
-{
-    using Convert = char* (*)(const wchar_t*);
-    const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (!convert)
-        return {};
-    char* path = convert(reinterpret_cast<const wchar_t*>(windows_path.utf16()));
-    if (!path)
-        return {};
-    const QString result = QString::fromUtf8(path);
-    HeapFree(GetProcessHeap(), 0, path);
-    return result;
-}
-
-QString shell_quoted(const QString& text)
-{
-    return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
-           QLatin1Char('\'');
-}
-
 bool write_file(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// Under Wine a program named by a Unix path starts as a Unix process, though without a handle to it.
-bool run_unix_shell(const QString& script)
-{
-    return QProcess::startDetached(QStringLiteral("Z:/bin/sh"), {QStringLiteral("-c"), script});
 }
 
 quint16 free_port()
@@ -74,7 +45,7 @@ bool answers(quint16 port)
 
 bool WineTlsFront::running_under_wine()
 {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return WineUnix::running_under_wine();
 }
 
 bool WineTlsFront::start(quint16 back_port, const QSslCertificate& certificate, const QSslKey& key)
@@ -85,18 +56,18 @@ bool WineTlsFront::start(quint16 back_port, const QSslCertificate& certificate, 
         !write_file(key_file, key.toPem()))
         return false;
     _port = free_port();
-    const QString pid_file = unix_path(_files.filePath(QStringLiteral("socat.pid")));
+    const QString pid_file = WineUnix::unix_path(_files.filePath(QStringLiteral("socat.pid")));
     if (_port == 0 || pid_file.isEmpty())
         return false;
     const QString listen =
         QStringLiteral("OPENSSL-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=%2,key=%3")
             .arg(_port)
-            .arg(unix_path(certificate_file), unix_path(key_file));
+            .arg(WineUnix::unix_path(certificate_file), WineUnix::unix_path(key_file));
     const QString forward = QStringLiteral("TCP:127.0.0.1:%1").arg(back_port);
-    _started = run_unix_shell(QStringLiteral("echo $$ > %1; exec timeout %2 socat %3 %4")
-                                  .arg(shell_quoted(pid_file))
-                                  .arg(socat_lifetime_s)
-                                  .arg(shell_quoted(listen), shell_quoted(forward)));
+    _started = WineUnix::run_shell(QStringLiteral("echo $$ > %1; exec timeout %2 socat %3 %4")
+                                       .arg(WineUnix::shell_quoted(pid_file))
+                                       .arg(socat_lifetime_s)
+                                       .arg(WineUnix::shell_quoted(listen), WineUnix::shell_quoted(forward)));
     return _started && answers(_port);
 }
 
@@ -110,5 +81,5 @@ WineTlsFront::~WineTlsFront()
     const qint64 pid =
         pid_file.open(QIODevice::ReadOnly) ? pid_file.readAll().trimmed().toLongLong(&is_number) : 0;
     if (is_number && pid > 0)
-        run_unix_shell(QStringLiteral("kill %1").arg(pid));
+        WineUnix::run_shell(QStringLiteral("kill %1").arg(pid));
 }

@@ -27,12 +27,12 @@ private slots:
 
 namespace {
 
-const QString kFacts = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR);
+const QString kNetworks = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine");
 const QString kData = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/checkpoint");
 
 QString fixture(const QString& name)
 {
-    return kFacts + "/fixtures/" + name;
+    return kNetworks + "/" + name;
 }
 
 QByteArray read_file(const QString& path, qint64 keep = -1)
@@ -178,12 +178,12 @@ void CheckpointLoaderTest::names_follow_the_network_facts_data()
     QTest::addColumn<QString>("checkpoint");
     QTest::addColumn<QString>("facts");
     QTest::addColumn<bool>("complete");
-    const QString clean = kFacts + "/clean-512.params.txt";
+    const QString clean = kNetworks + "/clean-512.params.txt";
     QTest::newRow("clean") << fixture("clean-narrow.pth") << clean << true;
     QTest::newRow("clean, legacy") << fixture("clean-narrow-legacy.pth") << clean << true;
     QTest::newRow("clean, half") << fixture("clean-narrow-float16.pth") << clean << true;
     QTest::newRow("RestoreFormer") << fixture("restoreformer-narrow.pth")
-                                   << kFacts + "/restoreformer-512.params.txt" << false;
+                                   << kNetworks + "/restoreformer-512.params.txt" << false;
 }
 
 void CheckpointLoaderTest::names_follow_the_network_facts()

@@ -52,6 +52,7 @@ private slots:
     void detections_lists_the_faces_and_writes_nothing();
     void aligned_writes_the_restored_crop();
     void help_prints_the_usage();
+    void version_prints_the_version();
 
 private:
     QTemporaryDir dir_;
@@ -208,10 +209,13 @@ void FacesProgramTest::detections_lists_the_faces_and_writes_nothing()
         const QList<QByteArray> ours = lines[i].trimmed().split(' '), theirs = expected[i].simplified().split(' ');
         QCOMPARE(ours.size(), 15);
         QCOMPARE(theirs.size(), 15);
+        // Six decimals, in pixels; within float rounding of PyTorch's values, which grows with the box
+        // (its size comes out of an exponential).
+        const double box_size = std::max(theirs[2].toDouble() - theirs[0].toDouble(), 1.0);
+        const double pixels = std::max(2e-2, 1e-4 * box_size);
         for (int v = 0; v < 15; ++v) {
-            // Six decimals, in pixels; within float rounding of PyTorch's values.
             QCOMPARE(ours[v].size() - ours[v].indexOf('.') - 1, 6);
-            QVERIFY2(std::abs(ours[v].toDouble() - theirs[v].toDouble()) < (v == 4 ? 1e-4 : 2e-2),
+            QVERIFY2(std::abs(ours[v].toDouble() - theirs[v].toDouble()) < (v == 4 ? 1e-4 : pixels),
                      lines[i].constData());
         }
     }
@@ -237,6 +241,15 @@ void FacesProgramTest::help_prints_the_usage()
     const Run result = run({"--help"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY(result.out.startsWith("usage: quorvel-faces -i IN -o OUT -m WEIGHTS"));
+    QVERIFY(result.err.isEmpty());
+}
+
+void FacesProgramTest::version_prints_the_version()
+{
+    const Run result = run({"--version"});
+    QCOMPARE(result.exit_code, 0);
+    // One line; Windows ends it with CR LF.
+    QCOMPARE(QByteArray(result.out).replace("\r\n", "\n"), QByteArray("quorvel-faces " QUORVEL_VERSION "\n"));
     QVERIFY(result.err.isEmpty());
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-const QString facts_dir = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR);
+const QString networks = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine");
 
 } // namespace
 
@@ -77,10 +77,10 @@ void FaceTensorTest::output_matches_the_reference_pictures_data()
 void FaceTensorTest::output_matches_the_reference_pictures()
 {
     QFETCH(QString, name);
-    const FeatureMap output = read_f32(facts_dir + "/fixtures/" + name + ".expected.f32", 3, 512, 512);
+    const FeatureMap output = read_f32(networks + "/" + name + ".expected.f32", 3, 512, 512);
     QVERIFY2(!output.data.empty(), "reference output missing or of the wrong size");
     const cv::Mat expected =
-        cv::imread((facts_dir + "/fixtures/" + name + ".expected.png").toStdString(), cv::IMREAD_COLOR);
+        cv::imread((networks + "/" + name + ".expected.png").toStdString(), cv::IMREAD_COLOR);
     QVERIFY(!expected.empty());
     QCOMPARE(cv::norm(FaceTensor::to_crop(output), expected, cv::NORM_INF), 0.0);
 }

@@ -12,8 +12,8 @@
 #include <cmath>
 #include <stdexcept>
 
-// The clean network as a whole: the reference networks' exact outputs (the shared narrow one and the
-// test data's own, of other widths, with noise strengths that are not zero), the check of the parameters
+// The clean network as a whole: the reference networks' exact outputs (the narrow one of the real layout
+// and the tiny one, of other widths, with noise strengths that are not zero), the check of the parameters
 // it is built from, its noise, and stopping half-way.
 class CleanNetworkTest : public QObject
 {
@@ -32,7 +32,6 @@ private slots:
 
 namespace {
 
-const QString kShared = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR "/fixtures/");
 const QString kOwn = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/");
 
 FeatureMap face_from(const QString& path)
@@ -91,33 +90,30 @@ Q_DECLARE_METATYPE(Change)
 void CleanNetworkTest::reproduces_the_reference_outputs_data()
 {
     QTest::addColumn<QString>("weights");
-    QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<double>("tolerance");
     QTest::addColumn<double>("share_off"); // of the 8-bit values, that may be one grey level off
-    const QString narrow = kShared + "clean-narrow", tiny = kOwn + "clean-tiny";
-    const QString narrow_input = kShared + "input-512.png", tiny_input = kOwn + "face-512.png";
-    QTest::newRow("narrow, zip") << narrow + ".pth" << narrow_input << narrow << 1e-4 << 0.001;
-    QTest::newRow("narrow, legacy") << narrow + "-legacy.pth" << narrow_input << narrow << 1e-4 << 0.001;
+    const QString narrow = kOwn + "clean-narrow", tiny = kOwn + "clean-tiny";
+    QTest::newRow("narrow, zip") << narrow + ".pth" << narrow << 1e-4 << 0.001;
+    QTest::newRow("narrow, legacy") << narrow + "-legacy.pth" << narrow << 1e-4 << 0.001;
     // Its weights were rounded to float16 after the reference output was made from the float32 ones:
-    // differences of about 1e-3 at most, 3e-4 on average, so about 2 % of the 8-bit values round the
-    // other way.
-    QTest::newRow("narrow, float16") << narrow + "-float16.pth" << narrow_input << narrow << 5e-3 << 0.03;
-    QTest::newRow("other widths, zip") << tiny + ".pth" << tiny_input << tiny << 1e-4 << 0.001;
-    QTest::newRow("other widths, legacy") << tiny + "-legacy.pth" << tiny_input << tiny << 1e-4 << 0.001;
-    QTest::newRow("other widths, float16") << tiny + "-float16.pth" << tiny_input << tiny << 1e-4 << 0.001;
+    // differences of about 3e-3 at most, 3e-4 on average (PyTorch's own), so about 3.5 % of the 8-bit
+    // values round the other way.
+    QTest::newRow("narrow, float16") << narrow + "-float16.pth" << narrow << 5e-3 << 0.05;
+    QTest::newRow("other widths, zip") << tiny + ".pth" << tiny << 1e-4 << 0.001;
+    QTest::newRow("other widths, legacy") << tiny + "-legacy.pth" << tiny << 1e-4 << 0.001;
+    QTest::newRow("other widths, float16") << tiny + "-float16.pth" << tiny << 1e-4 << 0.001;
 }
 
 void CleanNetworkTest::reproduces_the_reference_outputs()
 {
     QFETCH(QString, weights);
-    QFETCH(QString, input);
     QFETCH(QString, expected);
     QFETCH(double, tolerance);
     QFETCH(double, share_off);
     const CleanNetwork network(load_checkpoint(weights.toStdString()), without_noise());
     QCOMPARE(network.face_size(), 512);
-    const FeatureMap output = network.restore(face_from(input), {});
+    const FeatureMap output = network.restore(face_from(kOwn + "face-512.png"), {});
     QCOMPARE(output.channels, 3);
     QCOMPARE(output.height, 512);
     QCOMPARE(output.width, 512);
@@ -179,7 +175,7 @@ void CleanNetworkTest::refuses_parameters()
     QFETCH(Change, change);
     QFETCH(QString, name);
     QFETCH(QString, message);
-    const ParameterSet original = load_checkpoint((kShared + "clean-narrow.pth").toStdString());
+    const ParameterSet original = load_checkpoint((kOwn + "clean-narrow.pth").toStdString());
     try {
         const CleanNetwork network(changed(original, change, name.toStdString()), without_noise());
         QFAIL("the network was built");
@@ -192,7 +188,7 @@ void CleanNetworkTest::refuses_parameters()
 
 void CleanNetworkTest::refuses_faces_of_another_size()
 {
-    const CleanNetwork network(load_checkpoint((kShared + "clean-narrow.pth").toStdString()),
+    const CleanNetwork network(load_checkpoint((kOwn + "clean-narrow.pth").toStdString()),
                                without_noise());
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(3, 256, 256), {}));
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(1, 512, 512), {}));
@@ -244,9 +240,9 @@ void CleanNetworkTest::stops_when_asked_data()
 void CleanNetworkTest::stops_when_asked()
 {
     QFETCH(double, when);
-    const CleanNetwork network(load_checkpoint((kShared + "clean-narrow.pth").toStdString()),
+    const CleanNetwork network(load_checkpoint((kOwn + "clean-narrow.pth").toStdString()),
                                without_noise());
-    const FeatureMap face = face_from(kShared + "input-512.png");
+    const FeatureMap face = face_from(kOwn + "face-512.png");
     int questions = 0;
     network.restore(face, Cancellation([&questions] {
                         ++questions;

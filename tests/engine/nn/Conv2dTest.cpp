@@ -21,6 +21,8 @@ class Conv2dTest : public QObject
 private slots:
     void matches_the_direct_sum_data();
     void matches_the_direct_sum();
+    void every_instruction_set_matches_the_direct_sum_data();
+    void every_instruction_set_matches_the_direct_sum();
     void finishes_every_row_once_data();
     void finishes_every_row_once();
     void refuses_what_it_cannot_compute_data();
@@ -34,6 +36,7 @@ struct Shape
     int in = 1, out = 1, height = 1, width = 1, kernel = 3, stride = 1;
     Padding padding = Padding::same(3);
     bool upsample = false;
+    bool nearest = false; // the enlargement by nearest neighbour instead of bilinear
 };
 
 // out[o][y][x] = bias[o] + sum over c, ky, kx of weight[o][c][ky][kx] * in[c][y*s - top + ky][x*s - left +
@@ -41,8 +44,9 @@ struct Shape
 std::vector<double> direct_sum(const Shape& s, const FeatureMap& input, const std::vector<float>& weight,
                                const std::vector<float>& bias, int& out_h, int& out_w)
 {
-    const int in_h = s.upsample ? 2 * input.height : input.height;
-    const int in_w = s.upsample ? 2 * input.width : input.width;
+    const bool enlarged = s.upsample || s.nearest;
+    const int in_h = enlarged ? 2 * input.height : input.height;
+    const int in_w = enlarged ? 2 * input.width : input.width;
     out_h = (in_h + s.padding.top + s.padding.bottom - s.kernel) / s.stride + 1;
     out_w = (in_w + s.padding.left + s.padding.right - s.kernel) / s.stride + 1;
     std::vector<double> out(std::size_t(s.out) * out_h * out_w);
@@ -58,7 +62,9 @@ std::vector<double> direct_sum(const Shape& s, const FeatureMap& input, const st
                             if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w)
                                 continue;
                             const double v = s.upsample ? resampled(input, c, iy, ix, 2.0)
-                                                        : input.plane(c)[std::size_t(iy) * in_w + ix];
+                                             : s.nearest
+                                                 ? input.plane(c)[std::size_t(iy / 2) * input.width + ix / 2]
+                                                 : input.plane(c)[std::size_t(iy) * in_w + ix];
                             sum += weight[((std::size_t(o) * s.in + c) * s.kernel + ky) * s.kernel + kx] * v;
                         }
                 out[(std::size_t(o) * out_h + y) * out_w + x] = sum;
@@ -88,6 +94,7 @@ void add_shape_columns()
     QTest::addColumn<int>("stride");
     QTest::addColumn<QList<int>>("padding");
     QTest::addColumn<bool>("upsample");
+    QTest::addColumn<bool>("nearest");
     QTest::addColumn<ConvMethod>("method");
 }
 
@@ -101,6 +108,7 @@ Shape fetched_shape()
     QFETCH(int, stride);
     QFETCH(QList<int>, padding);
     QFETCH(bool, upsample);
+    QFETCH(bool, nearest);
     Shape s;
     s.in = in;
     s.out = out;
@@ -110,6 +118,7 @@ Shape fetched_shape()
     s.stride = stride;
     s.padding = {padding[0], padding[1], padding[2], padding[3]};
     s.upsample = upsample;
+    s.nearest = nearest;
     return s;
 }
 
@@ -122,8 +131,8 @@ void Conv2dTest::matches_the_direct_sum_data()
 {
     add_shape_columns();
     const auto row = [](const char* name, int in, int out, int h, int w, int k, int stride,
-                        QList<int> padding, bool upsample, ConvMethod method) {
-        QTest::newRow(name) << in << out << h << w << k << stride << padding << upsample << method;
+                        QList<int> padding, bool upsample, ConvMethod method, bool nearest = false) {
+        QTest::newRow(name) << in << out << h << w << k << stride << padding << upsample << nearest << method;
     };
     const ConvMethod unfolded = ConvMethod::unfolded, shifted = ConvMethod::shifted,
                      winograd = ConvMethod::winograd, automatic = ConvMethod::automatic;
@@ -142,10 +151,15 @@ void Conv2dTest::matches_the_direct_sum_data()
     row("winograd one pixel", 3, 2, 1, 1, 3, 1, kSame3, false, winograd);
     row("winograd many bands", 6, 4, 41, 13, 3, 1, kSame3, false, winograd);
     row("winograd enlarged", 4, 3, 5, 7, 3, 1, kSame3, true, winograd);
+    row("winograd enlarged by nearest neighbour", 4, 3, 5, 7, 3, 1, kSame3, false, winograd, true);
+    row("shifted enlarged by nearest neighbour", 3, 2, 3, 4, 3, 1, kSame3, false, shifted, true);
+    row("unfolded enlarged by nearest neighbour", 3, 2, 4, 3, 3, 1, kSame3, false, unfolded, true);
     row("winograd wide channels", 130, 129, 10, 8, 3, 1, kSame3, false, winograd);
+    row("winograd several column chunks", 130, 129, 6, 203, 3, 1, kSame3, false, winograd);
     row("automatic small map", 8, 8, 4, 4, 3, 1, kSame3, false, automatic);
     row("automatic narrow", 16, 16, 24, 24, 3, 1, kSame3, false, automatic);
-    row("automatic wide", 128, 128, 16, 16, 3, 1, kSame3, false, automatic);
+    row("automatic small map, wide", 128, 128, 16, 16, 3, 1, kSame3, false, automatic);
+    row("automatic large map", 48, 40, 33, 35, 3, 1, kSame3, false, automatic);
 }
 
 void Conv2dTest::matches_the_direct_sum()
@@ -160,6 +174,7 @@ void Conv2dTest::matches_the_direct_sum()
     ConvCall call;
     call.method = method;
     call.upsample_input = s.upsample;
+    call.upsample_input_nearest = s.nearest;
     const FeatureMap output = conv.forward(input, call);
 
     int out_h = 0, out_w = 0;
@@ -171,6 +186,71 @@ void Conv2dTest::matches_the_direct_sum()
     const double difference = largest_difference(output, expected, largest);
     // Float rounding of sums over up to a thousand terms of size one.
     QVERIFY2(difference <= 2e-5 * (1.0 + largest), qPrintable(QString("off by %1").arg(difference)));
+}
+
+void Conv2dTest::every_instruction_set_matches_the_direct_sum_data()
+{
+    add_shape_columns();
+    QTest::addColumn<bool>("scaled");
+    const auto row = [](const char* name, int in, int out, int h, int w, bool upsample, bool scaled,
+                        bool nearest = false) {
+        QTest::newRow(name) << in << out << h << w << 3 << 1 << kSame3 << upsample << nearest
+                            << ConvMethod::winograd << scaled;
+    };
+    // Channel counts off the kernel's blocks of 8 and 16, widths off the 4-pixel tiles and the vectors.
+    row("one pixel", 1, 1, 1, 1, false, false);
+    row("odd channels, odd sizes", 7, 9, 13, 11, false, true);
+    row("enlarged", 5, 3, 5, 9, true, true);
+    row("enlarged by nearest neighbour", 6, 5, 4, 7, false, false, true);
+    row("tiles off the panels", 17, 24, 9, 70, false, false);
+    row("kernel packed per call", 150, 140, 9, 9, false, true);
+    row("several column chunks", 130, 129, 5, 203, false, true);
+    row("last chunk of one tile", 130, 129, 3, 194, false, false);
+    row("enlarged, several column chunks", 130, 129, 3, 100, true, false);
+}
+
+void Conv2dTest::every_instruction_set_matches_the_direct_sum()
+{
+    const Shape s = fetched_shape();
+    QFETCH(bool, scaled);
+    const FeatureMap input = random_map(s.in, s.height, s.width, 11);
+    std::vector<float> weight = random_values(std::size_t(s.out) * s.in * 9, 12);
+    const std::vector<float> bias = random_values(std::size_t(s.out), 13);
+    const Conv2d conv(weight, bias, s.out, s.in, 3, 1, s.padding);
+    // A modulated convolution's scales, checked against the kernel scaled by hand.
+    const std::vector<float> input_scale = random_values(std::size_t(s.in), 14);
+    const std::vector<float> output_scale = random_values(std::size_t(s.out), 15);
+    if (scaled)
+        for (int o = 0; o < s.out; ++o)
+            for (int c = 0; c < s.in; ++c)
+                for (int t = 0; t < 9; ++t)
+                    weight[(std::size_t(o) * s.in + c) * 9 + t] *= input_scale[c] * output_scale[o];
+    int out_h = 0, out_w = 0;
+    std::vector<double> expected = direct_sum(s, input, weight, {}, out_h, out_w);
+    for (int o = 0; o < s.out; ++o)
+        for (std::size_t i = 0; i < std::size_t(out_h) * out_w; ++i)
+            expected[std::size_t(o) * out_h * out_w + i] += bias[o];
+
+    const std::vector<InstructionSet> sets = available_instruction_sets();
+    QVERIFY(!sets.empty() && sets.front() == InstructionSet::sse2);
+    for (const InstructionSet set : sets) {
+        ConvCall call;
+        call.method = ConvMethod::winograd;
+        call.instruction_set = set;
+        call.upsample_input = s.upsample;
+        call.upsample_input_nearest = s.nearest;
+        if (scaled) {
+            call.input_scale = input_scale.data();
+            call.output_scale = output_scale.data();
+        }
+        const FeatureMap output = conv.forward(input, call);
+        QCOMPARE(output.height, out_h);
+        QCOMPARE(output.width, out_w);
+        double largest = 0.0;
+        const double difference = largest_difference(output, expected, largest);
+        QVERIFY2(difference <= 2e-5 * (1.0 + largest),
+                 qPrintable(QString("%1: off by %2").arg(instruction_set_name(set)).arg(difference)));
+    }
 }
 
 void Conv2dTest::finishes_every_row_once_data()

@@ -11,8 +11,8 @@
 #include <random>
 #include <stdexcept>
 
-// The RestoreFormer network as a whole: the narrow reference network's exact output, the checks on the
-// parameters it is built from, layouts other than the reference's, and stopping half-way.
+// The RestoreFormer network as a whole: the reference networks' exact outputs, the checks on the
+// parameters it is built from, layouts other than theirs, and stopping half-way.
 class RestoreFormerNetworkTest : public QObject
 {
     Q_OBJECT
@@ -30,11 +30,11 @@ private slots:
 
 namespace {
 
-const QString kFixtures = QStringLiteral(QUORVEL_ENGINE_FACTS_DIR "/fixtures/");
+const QString kNetworks = QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/");
 
 ParameterSet narrow_parameters()
 {
-    return load_checkpoint((kFixtures + "restoreformer-narrow.pth").toStdString());
+    return load_checkpoint((kNetworks + "restoreformer-narrow.pth").toStdString());
 }
 
 // A layout as the checkpoints name and shape it; random values small enough to keep activations tame.
@@ -159,21 +159,17 @@ enum class Change { drop, add, reshape };
 
 void RestoreFormerNetworkTest::reproduces_the_reference_output_data()
 {
-    QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("network_name");
-    QTest::addColumn<QString>("input");
-    QTest::newRow("shared narrow network") << kFixtures << "restoreformer-narrow" << "input-512.png";
+    QTest::newRow("narrow network") << "restoreformer-narrow";
     // Another layout: every level equally wide, so no shortcut convolution anywhere, another codebook size.
-    QTest::newRow("our tiny network") << QStringLiteral(QUORVEL_TEST_DATA_DIR "/engine/") << "restoreformer-tiny"
-                                      << "face-512.png";
+    QTest::newRow("tiny network") << "restoreformer-tiny";
 }
 
 void RestoreFormerNetworkTest::reproduces_the_reference_output()
 {
-    QFETCH(QString, folder);
     QFETCH(QString, network_name);
-    QFETCH(QString, input);
-    const cv::Mat input_picture = cv::imread((folder + input).toStdString(), cv::IMREAD_COLOR);
+    const QString folder = kNetworks;
+    const cv::Mat input_picture = cv::imread((folder + "face-512.png").toStdString(), cv::IMREAD_COLOR);
     QVERIFY(!input_picture.empty());
     const RestoreFormerNetwork network(load_checkpoint((folder + network_name + ".pth").toStdString()));
     const FeatureMap output = network.restore(FaceTensor::from_crop(input_picture), {});
@@ -195,7 +191,8 @@ void RestoreFormerNetworkTest::reproduces_the_reference_output()
     }
     qInfo("largest difference %.3g, mean %.3g", largest, total / double(expected.size()));
     QVERIFY2(largest < 1e-3, qPrintable(QString::number(largest)));
-    QVERIFY(total / double(expected.size()) < 1e-5);
+    // Winograd's larger tiles round a little more than a direct convolution: a few 1e-5 on average.
+    QVERIFY(total / double(expected.size()) < 5e-5);
 
     const cv::Mat picture = FaceTensor::to_crop(output);
     const cv::Mat reference =

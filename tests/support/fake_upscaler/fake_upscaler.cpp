@@ -15,6 +15,8 @@
 //   copy FROM TO           copies a file
 //   ifexists PATH COMMAND  runs COMMAND when PATH exists
 //   spawn FILE             starts a process that lingers for ten minutes and writes its id to FILE
+//   spawn-session FILE     the same, the process leaving for a session of its own (as "setsid sleep &")
+//   spawn-daemon FILE      the same, through a middle process that ends at once, as a daemon starts
 //   stamp FILE             writes the monotonic clock in nanoseconds to FILE (for the benchmarks)
 //   startup FILE           writes how the process was started to FILE: on Windows the show state its
 //                          start-up information asks for ("SW_HIDE", a number, or "default") and whether
@@ -41,6 +43,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -131,7 +134,9 @@ std::pair<std::string, std::string> split_word(const std::string& line)
     std::exit(0);
 }
 
-void spawn(const std::string& pid_file)
+enum class Detachment { none, session, daemon };
+
+void spawn(const std::string& pid_file, Detachment detachment)
 {
 #ifdef _WIN32
     wchar_t self[MAX_PATH];
@@ -140,8 +145,11 @@ void spawn(const std::string& pid_file)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info))
+    DWORD flags = CREATE_NO_WINDOW;
+    if (detachment != Detachment::none)
+        flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
+                        &info))
         fail("cannot start a process");
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
@@ -151,8 +159,25 @@ void spawn(const std::string& pid_file)
     const pid_t pid = fork();
     if (pid < 0)
         fail("cannot start a process");
-    if (pid == 0)
+    if (pid == 0) {
+        if (detachment != Detachment::none)
+            setsid();
+        if (detachment == Detachment::daemon) {
+            const pid_t lingering = fork();
+            if (lingering < 0)
+                _exit(1);
+            if (lingering > 0) {
+                store(pid_file, std::to_string(lingering), std::ios::trunc);
+                _exit(0);
+            }
+        }
         linger_forever();
+    }
+    if (detachment == Detachment::daemon) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return;
+    }
     store(pid_file, std::to_string(pid), std::ios::trunc);
 #endif
 }
@@ -211,7 +236,11 @@ void run_command(const std::string& line, const std::vector<std::string>& args)
         if (fs::exists(path_of(substituted(path, args)), ec))
             run_command(then, args);
     } else if (command == "spawn") {
-        spawn(substituted(rest, args));
+        spawn(substituted(rest, args), Detachment::none);
+    } else if (command == "spawn-session") {
+        spawn(substituted(rest, args), Detachment::session);
+    } else if (command == "spawn-daemon") {
+        spawn(substituted(rest, args), Detachment::daemon);
     } else if (command == "stamp") {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
         store(substituted(rest, args),

@@ -1,0 +1,107 @@
+#include "nn/conv/ConvParts.h"
+
+#include "nn/Resample.h"
+#include "runtime/ParallelFor.h"
+#include "runtime/WorkerThreads.h"
+
+#include <algorithm>
+#include <cstring>
+
+InputRows::InputRows(const FeatureMap& map, InputEnlargement enlargement)
+    : map_(map), enlargement_(enlargement),
+      height_(enlargement != InputEnlargement::none ? 2 * map.height : map.height),
+      width_(enlargement != InputEnlargement::none ? 2 * map.width : map.width)
+{
+}
+
+void InputRows::read(int channel, int y, float* scratch, float* out) const
+{
+    switch (enlargement_) {
+    case InputEnlargement::bilinear:
+        upsample2_row(map_.plane(channel), map_.height, map_.width, y, scratch, out);
+        break;
+    case InputEnlargement::nearest: {
+        const float* src = map_.plane(channel) + std::size_t(y / 2) * map_.width;
+        for (int x = 0; x < map_.width; ++x)
+            out[2 * x] = out[2 * x + 1] = src[x];
+        break;
+    }
+    case InputEnlargement::none:
+        std::memcpy(out, map_.plane(channel) + std::size_t(y) * width_, sizeof(float) * width_);
+        break;
+    }
+}
+
+const float* InputRows::row(int channel, int y, float* scratch, float* buffer) const
+{
+    if (enlargement_ == InputEnlargement::none)
+        return map_.plane(channel) + std::size_t(y) * width_;
+    read(channel, y, scratch, buffer);
+    return buffer;
+}
+
+void RowFinisher::operator()(int channel, int y, float* row, int width) const
+{
+    if (output_scale) {
+        const float s = output_scale[channel];
+        for (int x = 0; x < width; ++x)
+            row[x] *= s;
+    }
+    if (!bias.empty()) {
+        const float b = bias[channel];
+        for (int x = 0; x < width; ++x)
+            row[x] += b;
+    }
+    if (call.leaky_relu) {
+        const float slope = *call.leaky_relu;
+        for (int x = 0; x < width; ++x)
+            row[x] = row[x] < 0.0f ? row[x] * slope : row[x];
+    }
+    if (call.finish_row)
+        call.finish_row(channel, y, row);
+}
+
+const float* scaled_kernel(const float* weight, int out, int in, int taps, const KernelScales& scales,
+                           ScratchArena::Lease& lease)
+{
+    if (!scales.any())
+        return weight;
+    float* scaled = lease.floats(std::size_t(out) * in * taps);
+    parallel_for(out, [&](int begin, int end) {
+        for (int o = begin; o < end; ++o)
+            for (int c = 0; c < in; ++c) {
+                const float scale = scales.of(o, c);
+                const std::size_t at = (std::size_t(o) * in + c) * taps;
+                for (int t = 0; t < taps; ++t)
+                    scaled[at + t] = weight[at + t] * scale;
+            }
+    });
+    return scaled;
+}
+
+int band_size(std::size_t budget, std::size_t per_row, int total)
+{
+    const int workers = WorkerThreads::budget();
+    const int for_balance = std::max(1, (total + 2 * workers - 1) / (2 * workers));
+    return std::clamp(int(std::min<std::size_t>(budget / std::max<std::size_t>(per_row, 1), 1 << 20)), 1,
+                      for_balance);
+}
+
+void fill_padded_plane(const InputRows& input, int channel, int first_row, int rows, int padded_width,
+                       float scale, float* scratch, float* plane)
+{
+    for (int r = 0; r < rows; ++r) {
+        float* row = plane + std::size_t(r) * padded_width;
+        const int iy = first_row + r;
+        if (iy < 0 || iy >= input.height()) {
+            std::fill(row, row + padded_width, 0.0f);
+            continue;
+        }
+        row[0] = 0.0f;
+        input.read(channel, iy, scratch, row + 1);
+        if (scale != 1.0f)
+            for (int x = 1; x <= input.width(); ++x)
+                row[x] *= scale;
+        std::fill(row + 1 + input.width(), row + padded_width, 0.0f);
+    }
+}

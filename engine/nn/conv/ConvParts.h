@@ -1,0 +1,80 @@
+#pragma once
+
+// Pieces every convolution method shares: where its input rows come from, what happens to each finished
+// output row, the call's kernel scales, and how the output is cut into bands for the workers.
+
+#include "nn/Conv2d.h"
+#include "runtime/ScratchArena.h"
+#include "tensor/FeatureMap.h"
+
+#include <cstddef>
+#include <vector>
+
+// How the convolution's input is enlarged on the way in.
+enum class InputEnlargement { none, bilinear, nearest };
+
+// The convolution's input rows: the map itself, or its 2x enlargement computed row by row.
+class InputRows
+{
+public:
+    InputRows(const FeatureMap& map, InputEnlargement enlargement);
+
+    int height() const { return height_; }
+    // Floats from one channel's plane to the next (the map's own, not enlarged).
+    std::size_t plane_size() const { return map_.plane_size(); }
+    int width() const { return width_; }
+    // Scratch that read() and row() need per thread.
+    std::size_t scratch_size() const
+    {
+        return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) : 0;
+    }
+
+    void read(int channel, int y, float* scratch, float* out) const;
+    // Row y itself where the map holds it, else read into `buffer` (width() floats).
+    const float* row(int channel, int y, float* scratch, float* buffer) const;
+
+private:
+    const FeatureMap& map_;
+    InputEnlargement enlargement_;
+    int height_, width_;
+};
+
+// Output scale (when the method left it out of the kernel), bias, activation and the caller's own row
+// work, in that order, on one output row.
+struct RowFinisher
+{
+    const std::vector<float>& bias;
+    const ConvCall& call;
+    const float* output_scale = nullptr;
+
+    bool active() const { return output_scale || !bias.empty() || call.leaky_relu || call.finish_row; }
+    void operator()(int channel, int y, float* row, int width) const;
+};
+
+// A call's per-channel factors on the kernel: weight[o][c][.] * input[c] * output[o].
+struct KernelScales
+{
+    const float* input = nullptr;
+    const float* output = nullptr;
+
+    bool any() const { return input || output; }
+    float of(int o, int c) const { return (input ? input[c] : 1.0f) * (output ? output[o] : 1.0f); }
+};
+
+// The kernel with the scales applied, for the methods that use a kernel as it is stored.
+const float* scaled_kernel(const float* weight, int out, int in, int taps, const KernelScales& scales,
+                           ScratchArena::Lease& lease);
+
+// Rows per band: as many as the working-set budget allows, but enough bands for every worker to have
+// two, so that a slow core does not hold up the rest.
+int band_size(std::size_t budget, std::size_t per_row, int total);
+
+inline int band_count(int total, int rows)
+{
+    return (total + rows - 1) / rows;
+}
+
+// Plane `rows` x padded_width of one channel: input rows first_row .. first_row + rows - 1 shifted one
+// column right, times `scale`, zeros outside the input.
+void fill_padded_plane(const InputRows& input, int channel, int first_row, int rows, int padded_width,
+                       float scale, float* scratch, float* plane);

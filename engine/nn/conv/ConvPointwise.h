@@ -1,0 +1,7 @@
+#pragma once
+
+#include "nn/conv/ConvParts.h"
+
+// 1x1, stride 1, no padding: one matrix product per band of rows, straight into the output planes.
+void conv_pointwise(const FeatureMap& input, const float* weight, FeatureMap& output,
+                    const RowFinisher& finish);

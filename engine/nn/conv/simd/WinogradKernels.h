@@ -1,0 +1,39 @@
+#pragma once
+
+#include "runtime/InstructionSet.h"
+
+#include <cstddef>
+
+// The inner loops of Winograd F(4x4, 3x3), one set per instruction set (WinogradKernelsBody.inl compiled
+// with that set's flags). Layouts, with xi = 6 i + j the position in the 6x6 transformed tile:
+//   U, transformed weights: [36][out blocks of 8][in][8]; u_stride floats per position
+//   V, a band's transformed input: [36][panels of 16 tiles][in][16]; v_stride floats per position
+//   M, the products: [36][out (padded to 8)][tiles (padded to 16)]; ldm floats per row
+// so that the product kernel reads both operands in the order it uses them and writes each value once.
+struct WinogradKernels
+{
+    static constexpr int kOutBlock = 8;
+    static constexpr int kPanelWidth = 16;
+
+    const char* name;
+    // U for the output blocks [block_begin, block_end) of weight (out, in, 3, 3), the rows past `out`
+    // of the last block zero.
+    void (*transform_weights)(const float* weight, int out, int in, int block_begin, int block_end, float* u,
+                              std::size_t u_stride);
+    // V for one input channel of a band: rows[r] is input row r of the band's 4 * tile_rows + 2 (null:
+    // zeros), row_width floats, the band's first tile at column first_column; zeros beyond the row's ends;
+    // every value times `scale`. h takes (4 * tile_rows + 2) * 6 * tiles_x floats, phases 4 * (tiles_x + 1).
+    void (*transform_input)(const float* const* rows, int row_width, int first_column, float scale,
+                            int tile_rows, int tiles_x, int channel, int in, float* h, float* phases,
+                            float* v, std::size_t v_stride);
+    // M for one position: out_blocks x 8 rows by panels x 16 tiles.
+    void (*products)(const float* u, const float* v, int in, int out_blocks, int panels, float* m,
+                     std::size_t ldm);
+    // Four output rows of 4 * tiles_x values for one output channel and tile row, into rows[0 .. 3]; m at
+    // its first tile in position 0, m_stride floats between positions; sums takes 28 * tiles_x floats.
+    void (*transform_output)(const float* m, std::size_t m_stride, int tiles_x, float* sums,
+                             float* const* rows);
+};
+
+// The kernels compiled for `set`; the set must be available on this processor.
+const WinogradKernels& winograd_kernels(InstructionSet set);

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "nn/conv/simd/WinogradKernels.h"
+
+// Compiled with the instruction set's own flags: call only where the processor has it.
+const WinogradKernels& winograd_kernels_avx2();
