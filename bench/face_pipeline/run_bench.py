@@ -18,8 +18,12 @@ sys.path.insert(0, os.path.join(CHECKOUT, "bench", "face_networks"))
 
 import re  # noqa: E402
 
-from run_bench import (PYTHON, Quiet, compare_pictures, fail, find_program, median_or_none,  # noqa: E402
-                       mib_text, parse_median_seconds, ratio_text, run_measured, seconds_text)
+from run_bench import (PYTHON, Quiet, compare_pictures, cpu_name, fail, find_program,  # noqa: E402
+                       median_or_none, mib_text, parse_median_seconds, ratio_text, run_measured)
+
+
+def seconds_text(value):
+    return "-" if value is None else f"{value:.2f} s"
 
 
 def best_seconds(text):
@@ -104,7 +108,7 @@ def main():
               f"{results['pipeline']['ours_s'][-1]:.2f} s, construction {construct[-1]:.3f} s",
               file=sys.stderr, flush=True)
 
-    print(f"\nRandom full-size weights, {args.repetitions} interleaved rounds, taskset -c {args.cores}, "
+    print(f"\n{cpu_name()}; random full-size weights, {args.repetitions} interleaved rounds, taskset -c {args.cores}, "
           f"{args.threads} threads each side; times: in each process the best of 3 timed runs (parse) or 2 "
           f"(pipeline) after a warm-up, then the median over the rounds.\n")
     print("| task | PyTorch | ours | time ratio | PyTorch peak RSS | ours peak RSS | memory ratio |")

@@ -80,7 +80,8 @@ ReflectConv ReflectConv::take(ParameterSet& parameters, const std::string& prefi
     // bordered result must read bordered rows 2q - 2 .. 2q: two rows of zeros on top, one below (the
     // outputs that read them are the result's ring, rewritten afterwards).
     const Padding padding = stride == 1 ? Padding::same(3) : Padding{2, 2, 1, 1};
-    layer.conv_ = Conv2d(std::move(parts.weight), std::move(parts.bias), parts.out, parts.in, 3, stride, padding);
+    layer.conv_ =
+        Conv2d(std::move(parts.weight), std::move(parts.bias), parts.out, parts.in, 3, stride, padding);
     layer.stride_ = stride;
     layer.leaky_relu_ = leaky_relu;
     return layer;
