@@ -117,7 +117,7 @@ std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(FeatureMap bordered)
     FeatureMap both = conv_.forward(bordered, call);
     bordered = FeatureMap();
     refresh_reflection(both);
-    FeatureMap second = make_feature_map(second_out_, both.height, both.width);
+    FeatureMap second = make_feature_map_for_overwrite(second_out_, both.height, both.width);
     std::copy(both.data.begin() + std::ptrdiff_t(std::size_t(first_out) * both.plane_size()), both.data.end(),
               second.data.begin());
     both.channels = first_out;
