@@ -194,6 +194,9 @@ def main():
     networks = [n for n in args.networks.split(",") if n]
     if any(n not in NETWORKS for n in networks):
         raise SystemExit(f"networks are {', '.join(NETWORKS)}")
+    # PyTorch and the other packages the benchmarks add.
+    subprocess.run(["bash", os.path.join(CHECKOUT, "scripts", "install-deps.sh"), "build", "test", "bench"],
+                   check=True)
 
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads), OPENBLAS_NUM_THREADS=str(args.threads),
                MKL_NUM_THREADS=str(args.threads))

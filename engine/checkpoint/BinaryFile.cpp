@@ -11,8 +11,12 @@ BinaryFile::BinaryFile(const std::string& path_utf8)
     // u8path keeps non-ASCII names working where the native encoding is not UTF-8.
     const std::filesystem::path path = std::filesystem::u8path(path_utf8);
     std::error_code error;
-    if (std::filesystem::is_directory(path, error))
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status))
         throw std::runtime_error("it is a folder, not a file");
+    // Opening a pipe waits for a writer, for good if none comes; a device may never end.
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw std::runtime_error("it is not a regular file");
     stream_.open(path, std::ios::binary);
     if (!stream_)
         throw std::runtime_error(std::string("cannot open it: ") + std::strerror(errno));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -250,6 +251,10 @@ ParameterSet CheckpointLoader::load(const std::string& path_utf8)
         throw std::runtime_error("not a PyTorch checkpoint");
     } catch (const std::runtime_error& error) {
         throw std::runtime_error("weights file \"" + path_utf8 + "\": " + error.what());
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("weights file \"" + path_utf8 + "\": there is not enough memory to read it");
+    } catch (const std::length_error&) {
+        throw std::runtime_error("weights file \"" + path_utf8 + "\": there is not enough memory to read it");
     }
 }
 

@@ -27,15 +27,17 @@
 // - The pickles may use protocol 2 to 4 and name no global but collections.OrderedDict,
 //   torch._utils._rebuild_tensor_v2, torch.FloatStorage, torch.HalfStorage and torch.LongStorage; nothing
 //   is ever called.
-//   The object pickle may be at most 16 MiB; all parameters together hold at most one value per byte of
-//   the file.
+//   The object pickle may be at most 16 MiB; what all the file's pickles hold together may take at most
+//   the file's size plus 16 MiB as the reader keeps it; all parameters together hold at most one value per
+//   byte of the file.
 //
 // Only the storages of the chosen dict are read, each straight into its parameter where the view allows;
 // the peak memory is about the parameters' size as float32. CRCs are not checked.
 class CheckpointLoader
 {
 public:
-    // Throws std::runtime_error with one line naming the file and what is wrong with it.
+    // Throws std::runtime_error with one line naming the file and what is wrong with it, running out of
+    // memory included.
     static ParameterSet load(const std::string& path_utf8);
 };
 

@@ -2,6 +2,7 @@
 
 #include "checkpoint/ByteStream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -78,7 +79,8 @@ const char* global_name(RestrictedUnpickler::Global g)
 } // namespace
 
 RestrictedUnpickler::RestrictedUnpickler(std::uint64_t file_size, std::uint64_t max_pickle_bytes)
-    : file_size_(file_size), max_pickle_bytes_(max_pickle_bytes)
+    : file_size_(file_size), max_pickle_bytes_(max_pickle_bytes),
+      budget_bytes_(file_size + std::min(kBaseBudgetBytes, ~std::uint64_t(0) - file_size))
 {
     // None, False and True are made once: they are the commonest values and never change.
     none_ = add(Kind::None, 0);
@@ -122,28 +124,46 @@ void RestrictedUnpickler::fail(const std::string& why) const
     throw std::runtime_error(why + " (pickle byte " + std::to_string(opcode_offset_) + ")");
 }
 
+void RestrictedUnpickler::charge(std::uint64_t bytes)
+{
+    if (bytes > budget_bytes_ - charged_bytes_)
+        fail("the pickles hold more values than a checkpoint of " + std::to_string(file_size_) +
+             " bytes can (they would take more than " + std::to_string(budget_bytes_) + " bytes)");
+    charged_bytes_ += bytes;
+}
+
 RestrictedUnpickler::Id RestrictedUnpickler::add(Kind kind, std::int64_t number)
 {
-    if (values_.size() >= std::numeric_limits<Id>::max())
+    // The last id stays free: the memo's mark of an entry not set.
+    if (values_.size() + 1 >= std::numeric_limits<Id>::max())
         fail("too many pickled values");
+    charge(sizeof(Value));
     values_.push_back({kind, number});
     return static_cast<Id>(values_.size() - 1);
 }
 
 RestrictedUnpickler::Id RestrictedUnpickler::add_string(Kind kind, std::string text)
 {
+    // Longer texts than the string's own buffer take a heap block besides.
+    charge(sizeof(std::string) + (text.size() > 15 ? text.size() + 16 : 0));
     strings_.push_back(std::move(text));
     return add(kind, static_cast<std::int64_t>(strings_.size() - 1));
 }
 
 RestrictedUnpickler::Id RestrictedUnpickler::add_container(Kind kind, std::vector<Id> items)
 {
+    charge(sizeof(std::vector<Id>) + (items.empty() ? 0 : items.size() * sizeof(Id) + 16));
     containers_.push_back(std::move(items));
     return add(kind, static_cast<std::int64_t>(containers_.size() - 1));
 }
 
 void RestrictedUnpickler::push(Id id)
 {
+    // The stack's high-water mark is what it costs.
+    if (stack_.size() >= stack_charged_) {
+        charge(sizeof(Id));
+        ++stack_charged_;
+    }
     stack_.push_back(id);
 }
 
@@ -257,6 +277,7 @@ RestrictedUnpickler::Id RestrictedUnpickler::reduce(Id callable, Id arguments)
             fail("a tensor's requires_grad is not a bool");
         if (kind(args[5]) != Kind::Dict)
             fail("a tensor's backward hooks are not a dict");
+        charge(sizeof(Tensor) + 2 * sizeof(std::uint64_t) * t.size.size());
         tensors_.push_back(std::move(t));
         return add(Kind::Tensor, static_cast<std::int64_t>(tensors_.size() - 1));
     }
@@ -298,6 +319,8 @@ RestrictedUnpickler::Id RestrictedUnpickler::persistent(Id pid)
 
     const auto [found, added] = storage_index_.emplace(s.key, storages_.size());
     if (added) {
+        // The record and its map node, each with the key.
+        charge(sizeof(Storage) + 64 + 2 * s.key.size());
         storages_.push_back(std::move(s));
     } else {
         const Storage& known = storages_[found->second];
@@ -317,8 +340,10 @@ void RestrictedUnpickler::build(Id object, Id state)
 RestrictedUnpickler::Id RestrictedUnpickler::load(ByteStream& in)
 {
     stack_.clear();
+    stack_charged_ = 0;
     marks_.clear();
     memo_.clear();
+    memo_entries_ = 0;
     const std::uint64_t start = in.position();
 
     for (;;) {
@@ -342,6 +367,7 @@ RestrictedUnpickler::Id RestrictedUnpickler::load(ByteStream& in)
             return result;
         }
         case kMark:
+            charge(sizeof(std::size_t));
             marks_.push_back(stack_.size());
             break;
         case kPop:
@@ -444,6 +470,7 @@ RestrictedUnpickler::Id RestrictedUnpickler::load(ByteStream& in)
             const Id list = top();
             if (kind(list) != Kind::List)
                 fail(std::string("APPEND to ") + kind_name(kind(list)));
+            charge(added.size() * sizeof(Id));
             auto& items = containers_[static_cast<std::size_t>(values_[list].number)];
             items.insert(items.end(), added.begin(), added.end());
             break;
@@ -471,6 +498,7 @@ RestrictedUnpickler::Id RestrictedUnpickler::load(ByteStream& in)
             const Id dict = top();
             if (kind(dict) != Kind::Dict)
                 fail(std::string("SETITEM on ") + kind_name(kind(dict)));
+            charge(entries.size() * sizeof(Id));
             auto& items = containers_[static_cast<std::size_t>(values_[dict].number)];
             items.insert(items.end(), entries.begin(), entries.end());
             break;
@@ -478,19 +506,26 @@ RestrictedUnpickler::Id RestrictedUnpickler::load(ByteStream& in)
         case kBinPut:
         case kLongBinPut:
         case kMemoize: {
-            const auto index = op == kBinPut       ? in.byte()
-                               : op == kLongBinPut ? static_cast<std::uint32_t>(in.unsigned_le(4))
-                                                   : static_cast<std::uint32_t>(memo_.size());
-            memo_[index] = top();
+            const std::uint32_t index = op == kBinPut       ? in.byte()
+                                        : op == kLongBinPut ? static_cast<std::uint32_t>(in.unsigned_le(4))
+                                                            : memo_entries_;
+            const Id value = top();
+            if (index >= memo_.size()) {
+                // Charged before the memo grows, so a far index is refused, not allocated.
+                charge((std::uint64_t(index) + 1 - memo_.size()) * sizeof(Id));
+                memo_.resize(std::size_t(index) + 1, kUnset);
+            }
+            if (memo_[index] == kUnset)
+                ++memo_entries_;
+            memo_[index] = value;
             break;
         }
         case kBinGet:
         case kLongBinGet: {
             const auto index = op == kBinGet ? in.byte() : static_cast<std::uint32_t>(in.unsigned_le(4));
-            const auto found = memo_.find(index);
-            if (found == memo_.end())
+            if (index >= memo_.size() || memo_[index] == kUnset)
                 fail("malformed pickle: memo entry " + std::to_string(index) + " is not set");
-            push(found->second);
+            push(memo_[index]);
             break;
         }
         case kGlobal: {

@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class ByteStream;
@@ -59,7 +58,11 @@ public:
     };
 
     // No storage may claim more bytes than `file_size`; no single pickle may be longer than
-    // `max_pickle_bytes` (the values it makes take a small multiple of its length).
+    // `max_pickle_bytes`. All pickles read by one unpickler (a legacy file's five) share one budget for
+    // what their values, memo and stack take: the file's size plus kBaseBudgetBytes. Real checkpoints need
+    // about a kilobyte per tensor and never come near; a file that is all pickle is refused before it
+    // costs more than about twice its size plus twice the base.
+    static constexpr std::uint64_t kBaseBudgetBytes = std::uint64_t(16) << 20;
     RestrictedUnpickler(std::uint64_t file_size, std::uint64_t max_pickle_bytes);
 
     // Reads one pickle from `in` up to and including its STOP and returns the object. Memo and stack
@@ -116,9 +119,13 @@ private:
     std::vector<std::uint64_t> index_tuple(Id id, const char* what) const;
 
     [[noreturn]] void fail(const std::string& why) const;
+    // Counts `bytes` more against the budget, failing before they are allocated when it runs out.
+    void charge(std::uint64_t bytes);
 
     std::uint64_t file_size_;
     std::uint64_t max_pickle_bytes_;
+    std::uint64_t budget_bytes_;
+    std::uint64_t charged_bytes_ = 0;
 
     std::vector<Value> values_;
     std::vector<std::string> strings_;
@@ -127,10 +134,14 @@ private:
     std::map<std::string, std::size_t> storage_index_;
     std::vector<Tensor> tensors_;
 
-    // Per pickle.
+    // Per pickle. The memo is indexed directly (pickles number their entries from 0 up), kUnset where no
+    // entry was put; memo_entries_ is how many were, the index MEMOIZE puts at.
+    static constexpr Id kUnset = ~Id(0);
     std::vector<Id> stack_;
+    std::size_t stack_charged_ = 0;
     std::vector<std::size_t> marks_;
-    std::unordered_map<std::uint32_t, Id> memo_;
+    std::vector<Id> memo_;
+    std::uint32_t memo_entries_ = 0;
     std::uint64_t opcode_offset_ = 0;
     Id none_ = 0, false_ = 0, true_ = 0;
 };

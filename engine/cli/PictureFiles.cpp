@@ -1,15 +1,11 @@
 #include "cli/PictureFiles.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <filesystem>
-#include <random>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -28,27 +24,47 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode)
 #endif
 }
 
-// Created here or not at all, never an existing file reused.
-std::FILE* create_new_file(const std::filesystem::path& path)
-{
-#if defined(_WIN32)
-    // Older C runtimes don't know fopen's "x"; the exclusive open is the same thing.
-    const int descriptor =
-        _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (descriptor < 0)
-        return nullptr;
-    std::FILE* file = _fdopen(descriptor, "wb");
-    if (!file)
-        _close(descriptor);
-    return file;
-#else
-    return std::fopen(path.c_str(), "wbx");
-#endif
-}
-
 } // namespace
 
 namespace PictureFiles {
+
+void expect_regular_file(const std::string& path_utf8, const std::string& what)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(native(path_utf8), error);
+    if (status.type() == std::filesystem::file_type::not_found || error)
+        throw std::runtime_error(what + " " + path_utf8 + " does not exist");
+    if (status.type() != std::filesystem::file_type::regular)
+        throw std::runtime_error(what + " " + path_utf8 + " is not a regular file");
+}
+
+std::optional<PictureHeader> header(const std::string& path_utf8)
+{
+    expect_regular_file(path_utf8, "the picture");
+    std::error_code error;
+    if (std::filesystem::file_size(native(path_utf8), error) > max_input_bytes && !error)
+        throw std::runtime_error(path_utf8 + " holds 2 GiB or more, too large for a picture to restore");
+    std::ifstream in(native(path_utf8), std::ios::binary);
+    if (!in)
+        throw std::runtime_error(path_utf8 + " can't be opened");
+    return PictureHeader::read(in);
+}
+
+bool may_be_picture(const std::string& path_utf8)
+{
+#if defined(_WIN32)
+    // OpenCV opens the file by its narrow name, which loses characters outside the code page: let the
+    // decoder tell such files.
+    for (const char c : path_utf8)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return true;
+#endif
+    try {
+        return cv::haveImageReader(path_utf8);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
 
 std::vector<unsigned char> read(const std::string& path_utf8)
 {
@@ -75,65 +91,3 @@ std::vector<unsigned char> read(const std::string& path_utf8)
 }
 
 } // namespace PictureFiles
-
-StagedFile::StagedFile(const std::string& path_utf8) : path_(path_utf8)
-{
-    const std::filesystem::path target = native(path_utf8);
-    if (target.filename().empty())
-        throw std::runtime_error(path_utf8 + " names a folder, not a file");
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::error_code error;
-    if (std::filesystem::is_directory(target, error))
-        throw std::runtime_error(path_utf8 + " is a folder");
-    // A name of its own for each run, so two runs writing the same output don't share a temporary file.
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
-        const std::filesystem::path candidate =
-            folder / (std::filesystem::u8path("." + target.filename().u8string() + "." +
-                                              std::to_string(random() % 1000000000u) + ".part"));
-        file_ = create_new_file(candidate);
-        if (file_)
-            temporary_ = candidate.u8string();
-        else if (!std::filesystem::is_directory(folder, error))
-            break;
-    }
-    if (!file_)
-        throw std::runtime_error(path_utf8 + " can't be written (no new file can be made in " +
-                                 folder.u8string() + ")");
-}
-
-StagedFile::~StagedFile()
-{
-    if (!committed_)
-        discard();
-}
-
-void StagedFile::discard()
-{
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
-    if (!temporary_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(native(temporary_), ignored);
-    }
-}
-
-void StagedFile::commit(const std::vector<unsigned char>& bytes)
-{
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!written || !closed) {
-        discard();
-        throw std::runtime_error(path_ + " can't be written (the disk may be full)");
-    }
-    std::error_code error;
-    std::filesystem::rename(native(temporary_), native(path_), error);
-    if (error) {
-        discard();
-        throw std::runtime_error(path_ + " can't be written: " + error.message());
-    }
-    committed_ = true;
-}

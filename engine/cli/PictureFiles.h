@@ -1,7 +1,9 @@
 #pragma once
 
+#include "PictureHeader.h"
+
 #include <cstdint>
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,31 +15,19 @@ namespace PictureFiles {
 // this many bytes (an int's range).
 constexpr std::uintmax_t max_input_bytes = (std::uintmax_t(2) << 30) - 1;
 
+// What the file's first bytes say it is (PNG, JPEG, WebP, BMP), without reading the rest; nothing for any
+// other file. Throws std::runtime_error naming it when it is not a regular file, can't be opened or is too
+// large.
+std::optional<PictureHeader> header(const std::string& path_utf8);
+
+// True when OpenCV has a decoder for the file, told from its first bytes only.
+bool may_be_picture(const std::string& path_utf8);
+
 // The whole file; throws std::runtime_error naming it when it can't be read or is too large.
 std::vector<unsigned char> read(const std::string& path_utf8);
 
+// Throws std::runtime_error naming the file unless it is a regular file (a pipe would block the reader
+// for good, a device never end).
+void expect_regular_file(const std::string& path_utf8, const std::string& what);
+
 } // namespace PictureFiles
-
-// An output file that appears whole or not at all: written to a new temporary file beside it, renamed over
-// it by commit(). Until then, and if anything fails, the temporary file is removed and the output untouched.
-class StagedFile
-{
-public:
-    // Creates the temporary file at once, so that an unwritable folder is found before any work is done.
-    explicit StagedFile(const std::string& path_utf8);
-    ~StagedFile();
-
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
-
-    // Writes all of `bytes` and moves the file into place; throws std::runtime_error naming the output.
-    void commit(const std::vector<unsigned char>& bytes);
-
-private:
-    void discard();
-
-    std::string path_;
-    std::string temporary_;
-    std::FILE* file_ = nullptr;
-    bool committed_ = false;
-};

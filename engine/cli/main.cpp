@@ -1,18 +1,24 @@
 // quorvel-faces: restores the faces of one picture file and writes the result, the engine without the window,
 // or lists the faces it finds. Silent on success but for that list; on failure one line on standard error
 // and nothing at the output path.
+#include "PartialFile.h"
+#include "Utf8Arguments.h"
+#include "cli/BlasPool.h"
 #include "cli/CommandLine.h"
 #include "cli/PictureFiles.h"
-#include "Utf8Arguments.h"
 
 #include "face/FaceRestorer.h"
 #include "face/RetinaFaceDetector.h"
+#include "runtime/WorkerThreads.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +26,15 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-extern "C" void request_stop(int)
+// The first Ctrl+C or polite kill stops the job between layers; a second one ends the program at once, by
+// the signal itself (the result has no name until it is complete, so nothing is left behind).
+extern "C" void request_stop(int signal_number)
 {
+    if (stop_requested) {
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+        return;
+    }
     stop_requested = 1;
 }
 
@@ -36,8 +49,15 @@ int fail(std::string message, int code)
     return code;
 }
 
-cv::Mat read_picture(const std::string& path)
+// The input decoded, refused from its header where it can't end well (too large to decode, or to enlarge
+// by `scale` when `enlarged`) and told apart from a file that is no picture by its first bytes, before all of
+// it is read.
+cv::Mat read_picture(const std::string& path, int scale, bool enlarged)
 {
+    if (const auto header = PictureFiles::header(path))
+        FaceRestorer::check_picture_size(header->width, header->height, scale, !enlarged);
+    else if (!PictureFiles::may_be_picture(path))
+        throw std::runtime_error(path + " is not a picture that can be decoded");
     const std::vector<unsigned char> bytes = PictureFiles::read(path);
     cv::Mat picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
     if (picture.empty())
@@ -48,7 +68,7 @@ cv::Mat read_picture(const std::string& path)
 // One line per face the pipeline would restore, in its order: box, score, landmarks, in input pixels.
 int list_detections(const FacesRequest& request)
 {
-    const cv::Mat picture = read_picture(request.input);
+    const cv::Mat picture = read_picture(request.input, request.scale, false);
     const RetinaFaceDetector detector(std::filesystem::u8path(request.detector));
     std::string lines;
     char line[512];
@@ -70,9 +90,18 @@ int restore(const FacesRequest& request)
     if (extension.empty() || !cv::haveImageWriter(request.output))
         throw std::runtime_error(request.output +
                                  " does not end in the extension of a picture format that can be written");
-    StagedFile output(request.output);
+    if (std::error_code error; std::filesystem::is_directory(std::filesystem::u8path(request.output), error))
+        throw std::runtime_error(request.output + " is a folder");
+    const std::unique_ptr<PartialFile> output = [&request] {
+        try {
+            return std::make_unique<PartialFile>(request.output);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(request.output + " can't be written (" + e.what() + ")");
+        }
+    }();
+    PictureFiles::expect_regular_file(request.weights, "the weights file");
 
-    cv::Mat picture = read_picture(request.input);
+    cv::Mat picture = read_picture(request.input, request.scale, !request.aligned);
     // An aligned crop needs neither helper, so neither is loaded.
     const FaceHelperFiles helpers =
         request.aligned ? FaceHelperFiles{} : FaceHelperFiles{request.detector, request.parser};
@@ -87,7 +116,8 @@ int restore(const FacesRequest& request)
     std::vector<unsigned char> encoded;
     if (!cv::imencode(extension, restored, encoded))
         throw std::runtime_error("the result can't be encoded as " + extension);
-    output.commit(encoded);
+    output->write(encoded.data(), encoded.size());
+    output->commit();
     return 0;
 }
 
@@ -95,6 +125,14 @@ int restore(const FacesRequest& request)
 
 int main(int argc, char** argv)
 {
+    if (!BlasPool::room_for_a_buffer())
+        return fail("the memory limit (ulimit -v) leaves too little room to run the engine", 1);
+    if (const int threads = BlasPool::thread_budget())
+        WorkerThreads::set_budget(threads);
+    // Taken before anything can call the BLAS, so its pool (where there is one) never gets work; OpenCV
+    // keeps to the same budget (it too starts its threads as it goes, and under a memory cap fewer fit).
+    cv::setNumThreads(WorkerThreads::budget());
+
     FacesRequest request;
     try {
         request = CommandLine::parse(utf8_arguments(argc, argv));
@@ -110,7 +148,6 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    // Ctrl+C or a polite kill stops the job between layers, so the temporary file is still removed.
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
     try {
@@ -119,6 +156,8 @@ int main(int argc, char** argv)
         return fail("stopped before the result was written", 130);
     } catch (const cv::Exception& e) {
         return fail("OpenCV: " + e.err, 1);
+    } catch (const std::bad_alloc&) {
+        return fail("there is not enough memory to restore " + request.input, 1);
     } catch (const std::exception& e) {
         return fail(e.what(), 1);
     }

@@ -8,11 +8,14 @@
 #include "face/RetinaFaceDetector.h"
 #include "networks/FaceNetwork.h"
 #include "networks/ParseNetwork.h"
+#include "runtime/WorkerThreads.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -77,6 +80,8 @@ auto loaded(const std::string& path, const std::string& what, Build build) -> de
         return build(load_checkpoint(path));
     } catch (const Cancelled&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw WeightsFileError(path, "there is not enough memory to load " + what + " from " + path);
     } catch (const std::exception& e) {
         const std::string message = e.what();
         // The loader's own messages already name the file.
@@ -97,7 +102,10 @@ public:
     {
         checked_arch(arch);
         network = loaded(model_path, "a " + arch + " network", [&](ParameterSet parameters) {
-            return make_face_network(arch, std::move(parameters), FaceNetworkOptions{options.noise});
+            FaceNetworkOptions network_options;
+            network_options.noise = options.noise;
+            network_options.face_size = FaceAligner::crop_size;
+            return make_face_network(arch, std::move(parameters), network_options);
         });
         if (!helpers.detector.empty()) {
             try {
@@ -112,11 +120,13 @@ public:
             });
     }
 
-    cv::Mat restore(const cv::Mat& crop, const Cancellation& cancel) const
+    // `face` names the face in messages.
+    cv::Mat restore(const cv::Mat& crop, const Cancellation& cancel, const std::string& face) const
     {
         const FeatureMap restored = network->restore(FaceTensor::from_crop(crop), cancel);
         if (restored.channels != 3 || restored.height != crop.rows || restored.width != crop.cols)
             throw std::runtime_error("the face network gave a result of the wrong size");
+        check_finite_result(restored, face);
         return FaceTensor::to_crop(restored);
     }
 
@@ -141,10 +151,25 @@ FaceRestorer::FaceRestorer(const std::string& model_path, int upscale, const std
     // The widths come from the weights themselves; the multiplier is only checked for sense.
     if (channel_multiplier < 1)
         throw std::runtime_error("the channel multiplier must be at least 1");
+    // The engine's workers take the BLAS's threads over before anything here calls it.
+    WorkerThreads::budget();
     impl_ = std::make_unique<Impl>(model_path, upscale, arch, helpers, options);
 }
 
 FaceRestorer::~FaceRestorer() = default;
+
+void FaceRestorer::check_picture_size(std::int64_t width, std::int64_t height, int upscale, bool has_aligned)
+{
+    if (width < 1 || height < 1)
+        throw std::runtime_error("the picture is empty");
+    // The enlargement first: its limit is the tighter one, and its message the one enhance gives.
+    const FacePaster paster(checked_upscale(upscale));
+    if (!has_aligned && double(width) * upscale <= INT_MAX && double(height) * upscale <= INT_MAX)
+        paster.canvas_size(cv::Size(int(width), int(height)));
+    if (double(width) * double(height) * 3.0 > FacePaster::max_canvas_bytes)
+        throw std::runtime_error("the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " pixels, more than this engine decodes");
+}
 
 std::vector<FaceLandmarks> FaceRestorer::detect(const cv::Mat& img) const
 {
@@ -164,7 +189,7 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
         if (bgr.size() != crop_size)
             cv::resize(bgr, crop, crop_size, 0, 0, cv::INTER_LINEAR);
         cancel.check();
-        result.restored_faces.push_back(impl_->restore(crop, cancel));
+        result.restored_faces.push_back(impl_->restore(crop, cancel, "the aligned face"));
         result.cropped_faces.push_back(crop);
         return result;
     }
@@ -189,13 +214,17 @@ FaceRestorationResult FaceRestorer::enhance_faces(const cv::Mat& img, std::vecto
 
     FaceRestorationResult result;
     std::vector<cv::Mat> transforms;
-    for (const FaceLandmarks& face : faces) {
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const FaceLandmarks& face = faces[i];
         cancel.check();
         cv::Mat to_crop = FaceAligner::picture_to_crop(face);
         if (to_crop.empty())
             continue;
         const cv::Mat crop = FaceAligner::crop(bgr, to_crop);
-        result.restored_faces.push_back(impl_->restore(crop, cancel));
+        const std::string which = "face " + std::to_string(i + 1) + " of " + std::to_string(faces.size()) +
+                                  " (at " + std::to_string(int(face.box.x)) + ", " +
+                                  std::to_string(int(face.box.y)) + ")";
+        result.restored_faces.push_back(impl_->restore(crop, cancel, which));
         result.cropped_faces.push_back(crop);
         transforms.push_back(to_crop);
     }

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,11 @@ public:
 
     // The faces enhance restores in img, in that order (RetinaFaceDetector's).
     std::vector<FaceLandmarks> detect(const cv::Mat& img) const;
+
+    // Refuses, from a picture's size alone (its file's header, before anything is decoded), what enhance
+    // would refuse or what would take more than 2 GiB decoded as 8-bit BGR: unless has_aligned, a picture
+    // whose enlargement by `upscale` is too large. Throws std::runtime_error with enhance's message.
+    static void check_picture_size(std::int64_t width, std::int64_t height, int upscale, bool has_aligned);
 
 private:
     class Impl;

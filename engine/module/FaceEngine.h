@@ -30,7 +30,8 @@ class FaceEngine
 public:
     virtual ~FaceEngine() = default;
 
-    // Decodes a picture file's bytes (read, not kept) as 8-bit BGR, as OpenCV's imread does by default.
+    // Decodes a picture file's bytes (read, not kept) as 8-bit BGR, as OpenCV's imread does by default. A
+    // picture whose header announces more than 2 GiB of pixels is refused before it is decoded.
     virtual bool load_picture(const unsigned char* file_bytes, std::size_t size, std::string& error) = 0;
 
     // Restores every face of the loaded picture and enlarges it by the upscale factor. `stop_requested`

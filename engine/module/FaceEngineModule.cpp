@@ -1,6 +1,7 @@
 // The engine's module: FaceRestorer behind the plain FaceEngine interface, with OpenCV's codecs.
 #include "module/FaceEngine.h"
 
+#include "PictureHeader.h"
 #include "face/FaceRestorer.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -22,7 +23,8 @@ class ModuleFaceEngine : public FaceEngine
 public:
     explicit ModuleFaceEngine(const FaceEngineSettings& settings)
         : restorer_(settings.model_path, settings.upscale, settings.arch, settings.channel_multiplier, nullptr,
-                    FaceHelperFiles{settings.detector_path, settings.parser_path}, FaceRestorerOptions{settings.noise})
+                    FaceHelperFiles{settings.detector_path, settings.parser_path}, FaceRestorerOptions{settings.noise}),
+          upscale_(settings.upscale)
     {
     }
 
@@ -33,6 +35,11 @@ public:
             return false;
         }
         try {
+            // What the header says is checked first: a small file may announce a picture far too large to
+            // decode; restoring an aligned face is the mode that takes the largest.
+            if (const auto header = PictureHeader::read(file_bytes, size))
+                FaceRestorer::check_picture_size(header->width, header->height, upscale_,
+                                                 /*has_aligned=*/true);
             // Decoded where the bytes are, without a copy of the whole file.
             const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(file_bytes));
             picture_ = cv::imdecode(encoded, cv::IMREAD_COLOR);
@@ -83,6 +90,7 @@ public:
 
 private:
     FaceRestorer restorer_;
+    int upscale_;
     cv::Mat picture_;
     cv::Mat restored_;
 };

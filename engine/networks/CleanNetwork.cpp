@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kStyleMlpLayers = 8;
 const std::string kDecoder = "stylegan_decoder.";
+// Faces of 4 << levels pixels a side: 7 levels for the real 512, 12 for more than any face needs. Bounded
+// before the count is used in a shift.
+constexpr int kMaxLevels = 12;
 
 // A size read off one parameter's shape; 0 when it is absent or too small, so the schema check then
 // reports that very parameter.
@@ -26,7 +29,7 @@ std::int64_t dimension(const ParameterSet& parameters, const std::string& name, 
 
 // Levels are the encoder's down blocks: the highest index any conv_body_down.<i>. parameter has, plus one,
 // so that a block missing a parameter is reported as such rather than read as a shorter network.
-int level_count(const ParameterSet& parameters)
+int level_count(const ParameterSet& parameters, std::string* last_level_parameter = nullptr)
 {
     const std::string prefix = "conv_body_down.";
     int levels = 0;
@@ -37,7 +40,14 @@ int level_count(const ParameterSet& parameters)
         const std::string index = p.name.substr(prefix.size(), dot - prefix.size());
         if (index.empty() || index.size() > 2 || index.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        levels = std::max(levels, std::stoi(index) + 1);
+        const int level = std::stoi(index) + 1;
+        if (level > kMaxLevels)
+            throw std::runtime_error("the parameter \"" + p.name + "\" makes " + std::to_string(level) +
+                                     " levels, more than the " + std::to_string(kMaxLevels) +
+                                     " of a network for any face size");
+        if (level > levels && last_level_parameter)
+            *last_level_parameter = p.name;
+        levels = std::max(levels, level);
     }
     // Even a file without any: the schema then names the first block parameter it lacks.
     return std::max(levels, 1);
@@ -129,8 +139,18 @@ ParameterSchema CleanNetwork::schema_for(const ParameterSet& parameters)
 
 CleanNetwork::CleanNetwork(ParameterSet parameters, const FaceNetworkOptions& options) : options_(options)
 {
+    std::string last_level;
+    levels_ = level_count(parameters, &last_level);
+    // The level count fixes the face size: say so before the shapes, which all follow from it.
+    if (face_size() != options.face_size && !last_level.empty())
+        throw std::runtime_error("the parameter \"" + last_level + "\" is of the last of " +
+                                 std::to_string(levels_) + " levels, a network for faces of " +
+                                 std::to_string(face_size()) + " x " + std::to_string(face_size()) +
+                                 ", not " + std::to_string(options.face_size) + " x " +
+                                 std::to_string(options.face_size));
     schema_for(parameters).check(parameters);
-    levels_ = level_count(parameters);
+    check_costs(parameters);
+    check_finite(parameters);
 
     body_first_ = Conv2d::take_same(parameters, "conv_body_first");
     for (int i = 0; i < levels_; ++i)
@@ -158,6 +178,21 @@ CleanNetwork::CleanNetwork(ParameterSet parameters, const FaceNetworkOptions& op
         rgbs_.push_back(ToRgb::take(parameters, at(kDecoder + "to_rgbs.", j, "")));
     style_features_ = final_linear_.out_features() / (2 * levels_ + 2);
     // What is left in `parameters` (toRGB.*, the style MLP, the stored noises) goes with it.
+}
+
+void CleanNetwork::check_costs(const ParameterSet& parameters) const
+{
+    // Level l runs at face_size >> l: the encoder's maps there, the decoder's (twice as wide), and the way
+    // up's enlargement of the level below before its second convolution.
+    for (int l = 0; l <= levels_; ++l) {
+        const std::string width_name =
+            l == 0 ? "conv_body_first.weight" : at("conv_body_down.", l - 1, ".conv2.weight");
+        const std::int64_t width = dimension(parameters, width_name, 0);
+        const std::int64_t side = face_size() >> l;
+        FaceNetworkLimits::check_map(width_name, 2 * width, side);
+        if (l > 0)
+            FaceNetworkLimits::check_map(width_name, width, 2 * side);
+    }
 }
 
 FeatureMap CleanNetwork::Condition::forward(const FeatureMap& features) const

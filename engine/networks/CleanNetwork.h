@@ -18,9 +18,10 @@ class ParameterSet;
 class CleanNetwork : public FaceNetwork
 {
 public:
-    // Throws std::runtime_error naming the first parameter that is missing, unexpected or of the wrong
-    // shape. The parameters the network does not run (toRGB.*, the style MLP, the stored noises) are
-    // checked too, then dropped.
+    // Throws std::runtime_error naming the first parameter that is missing, unexpected, of the wrong shape
+    // or not finite, that makes the network one for another face size than options.face_size, or whose
+    // width costs more than FaceNetworkLimits allow. The parameters the network does not run (toRGB.*, the
+    // style MLP, the stored noises) are checked too, then dropped.
     CleanNetwork(ParameterSet parameters, const FaceNetworkOptions& options);
 
     // Asks `cancel` between layers. Throws std::invalid_argument unless face is 3 x face_size()^2.
@@ -38,6 +39,8 @@ private:
         Conv2d first, second;
         FeatureMap forward(const FeatureMap& features) const;
     };
+
+    void check_costs(const ParameterSet& parameters) const;
 
     FaceNetworkOptions options_;
     int levels_ = 0;

@@ -3,6 +3,7 @@
 #include "runtime/Cancellation.h"
 #include "tensor/FeatureMap.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,31 @@ struct FaceNetworkOptions
     // itself so the same picture gives the same result. Off: no noise at all (tests compare against fixed
     // outputs this way).
     bool noise = true;
+    // The side of the faces the network will be given. A network made for another size, or one whose cost
+    // at this size goes beyond FaceNetworkLimits, is refused when it is built.
+    int face_size = 512;
 };
+
+// What a loaded network may cost per face, from the largest real layouts: RestoreFormer's widest feature
+// map (128 channels at 512 x 512) and its attention over 16 x 16 positions. Layouts legal by shape alone can
+// ask for far more (fewer levels, wider maps of stride-0 weights), so the networks check their sizes against
+// these when they are built.
+struct FaceNetworkLimits
+{
+    static constexpr std::int64_t max_map_values = std::int64_t(128) * 512 * 512;
+    static constexpr std::int64_t max_attention_positions = 16 * 16;
+
+    // Throws std::runtime_error naming `parameter` (the one that gives the width) when `channels` maps of
+    // side x side would hold more than max_map_values.
+    static void check_map(const std::string& parameter, std::int64_t channels, std::int64_t side);
+};
+
+// Throws std::runtime_error naming the first parameter that holds a NaN or an infinity: such a network
+// would only ever give a black or empty face.
+void check_finite(const ParameterSet& parameters);
+
+// Throws std::runtime_error naming `face` when the network's result holds a NaN or an infinity.
+void check_finite_result(const FeatureMap& result, const std::string& face);
 
 // Builds the network of `arch` ("clean" or "RestoreFormer") from the checkpoint's parameters. Throws
 // std::runtime_error naming the first parameter that is missing, extra or of the wrong shape.

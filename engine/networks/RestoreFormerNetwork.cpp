@@ -117,6 +117,42 @@ void check_widths(const Layout& layout)
              "the encoder's last width, " + std::to_string(lowest));
 }
 
+// What the layout costs on faces of `face_size`: the side of each level (the encoder halves it between
+// levels), every map's width there, and the attention over the lowest level's positions.
+void check_costs(const Layout& layout, int face_size)
+{
+    const int last = layout.levels() - 1;
+    std::vector<std::int64_t> sides{face_size};
+    for (int l = 1; l <= last; ++l)
+        sides.push_back(sides.back() /
+                        2); // pad one, 3 x 3 with stride 2: an even side halves, an odd one too
+    if (sides.back() < 1)
+        throw std::runtime_error("the parameter \"" + block(encoder_level(last), 0) +
+                                 ".conv1.weight\" is of the " + "last of " + std::to_string(layout.levels()) +
+                                 " levels, which halve a face of " + std::to_string(face_size) +
+                                 " pixels to nothing");
+    const std::int64_t positions = sides.back() * sides.back();
+    if (positions > FaceNetworkLimits::max_attention_positions)
+        throw std::runtime_error("the parameter \"encoder.mid.attn_1.q.weight\" is of an attention over " +
+                                 std::to_string(sides.back()) + " x " + std::to_string(sides.back()) +
+                                 " positions (" + std::to_string(layout.levels()) + " levels on a face of " +
+                                 std::to_string(face_size) + "), where the real network attends to at most " +
+                                 std::to_string(FaceNetworkLimits::max_attention_positions));
+    FaceNetworkLimits::check_map("encoder.conv_in.weight", layout.base, sides[0]);
+    for (int l = 0; l <= last; ++l) {
+        FaceNetworkLimits::check_map(block(encoder_level(l), 0) + ".conv1.weight", layout.encoder_widths[l],
+                                     sides[l]);
+        FaceNetworkLimits::check_map(block(decoder_level(l), 0) + ".conv1.weight", layout.decoder_widths[l],
+                                     sides[l]);
+        // The way up enlarges the level above's maps to this level's side before its convolution.
+        if (l < last)
+            FaceNetworkLimits::check_map(block(decoder_level(l + 1), 0) + ".conv1.weight",
+                                         layout.decoder_widths[l + 1], sides[l]);
+    }
+    FaceNetworkLimits::check_map("encoder.conv_out.weight", layout.latent, sides[last]);
+    FaceNetworkLimits::check_map("quantize.embedding.weight", layout.code_size, sides[last]);
+}
+
 // Every parameter the layout implies, in the order the checkpoints hold them.
 ParameterSchema schema_of(const Layout& layout)
 {
@@ -173,11 +209,14 @@ ParameterSchema schema_of(const Layout& layout)
 
 } // namespace
 
-RestoreFormerNetwork::RestoreFormerNetwork(ParameterSet parameters)
+RestoreFormerNetwork::RestoreFormerNetwork(ParameterSet parameters, const FaceNetworkOptions& options)
+    : face_size_(options.face_size)
 {
     const Layout layout = read_layout(parameters);
     schema_of(layout).check(parameters);
     check_widths(layout);
+    check_costs(layout, face_size_);
+    check_finite(parameters);
     const int last = layout.levels() - 1;
 
     encoder_in_ = Conv2d::take_same(parameters, "encoder.conv_in");
@@ -231,8 +270,9 @@ RestoreFormerNetwork::RestoreFormerNetwork(ParameterSet parameters)
 
 FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellation& cancel) const
 {
-    if (face.channels != 3)
-        throw std::invalid_argument("the face must have three channels");
+    if (face.channels != 3 || face.height != face_size_ || face.width != face_size_)
+        throw std::invalid_argument("the RestoreFormer network restores 3 x " + std::to_string(face_size_) +
+                                    " x " + std::to_string(face_size_) + " faces");
 
     cancel.check();
     FeatureMap x = encoder_in_.forward(face);

@@ -17,9 +17,12 @@ class ParameterSet;
 class RestoreFormerNetwork : public FaceNetwork
 {
 public:
-    // Throws std::runtime_error naming the first parameter that is missing, unexpected or of the wrong shape.
-    explicit RestoreFormerNetwork(ParameterSet parameters);
+    // Throws std::runtime_error naming the first parameter that is missing, unexpected, of the wrong shape
+    // or not finite, or whose size makes the network cost more on options.face_size faces than
+    // FaceNetworkLimits allow (too few levels for its attention, too wide a map).
+    explicit RestoreFormerNetwork(ParameterSet parameters, const FaceNetworkOptions& options = {});
 
+    // Throws std::invalid_argument unless face is 3 x face size^2.
     FeatureMap restore(const FeatureMap& face, const Cancellation& cancel) const override;
 
 private:
@@ -33,6 +36,7 @@ private:
         bool resamples = false;
     };
 
+    int face_size_ = 512;
     Conv2d encoder_in_;
     std::vector<Level> encoder_levels_;
     ResidualBlock encoder_mid_block1_, encoder_mid_block2_;

@@ -6,41 +6,83 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 namespace {
 
-// Restores the BLAS's thread count however the section ends.
-class SingleThreadedBlas
+// Set on every thread while it runs a section's body: nested sections then run on that thread alone.
+thread_local bool in_section = false;
+
+std::atomic<int> budget_given{0};
+
+// Every thread that calls the BLAS takes one of its working buffers (128 MiB of address space, kept for
+// reuse), and the BLAS waits in a loop for good when it can't map one. Under an address-space cap
+// (ulimit -v) the buffers may take a quarter of it, so the rest is there for the engine's own memory, whose
+// shortage is an error that ends the job.
+int within_address_space_cap(int threads)
+{
+#if defined(_WIN32)
+    return threads;
+#else
+    constexpr double kBlasBufferBytes = 128.0 * (1 << 20);
+    rlimit cap{};
+    if (getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY)
+        return threads;
+    return std::max(1, std::min(threads, int(double(cap.rlim_cur) / 4.0 / kBlasBufferBytes)));
+#endif
+}
+
+class SectionMark
 {
 public:
-    explicit SingleThreadedBlas(int previous) : previous_(previous) { openblas_set_num_threads(1); }
-    ~SingleThreadedBlas() { openblas_set_num_threads(previous_); }
-    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+    SectionMark() : outer_(in_section) { in_section = true; }
+    ~SectionMark() { in_section = outer_; }
+    SectionMark(const SectionMark&) = delete;
+    SectionMark& operator=(const SectionMark&) = delete;
 
 private:
-    int previous_;
+    bool outer_;
 };
 
 } // namespace
 
 int WorkerThreads::budget()
 {
-    return std::max(1, openblas_get_num_threads());
+    // The BLAS's own pool is given nothing to do from here on: every product runs on the thread that asks
+    // for it, inside the engine's own sections. Its threads would otherwise spin beside those sections for
+    // the same cores, and one stuck in its allocator under a memory cap keeps the process from ever
+    // exiting (the BLAS joins its threads at exit). The budget is what the BLAS was given.
+    static const int taken = [] {
+        const int threads = budget_given > 0 ? budget_given.load() : std::max(1, openblas_get_num_threads());
+        openblas_set_num_threads(1);
+        // The BLAS maps a working buffer at the first product and keeps it for the later ones: take it now,
+        // while memory is there, for the thread that set things up (where the face detector's products run).
+        float single = 1.0f, single_product = 0.0f;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, 1, 1, 1.0f, &single, 1, &single, 1, 0.0f,
+                    &single_product, 1);
+        double pair = 1.0, pair_product = 0.0;
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, 1, 1, 1.0, &pair, 1, &pair, 1, 0.0,
+                    &pair_product, 1);
+        return within_address_space_cap(threads);
+    }();
+    return in_section ? 1 : taken;
+}
+
+void WorkerThreads::set_budget(int threads)
+{
+    budget_given = std::max(1, threads);
 }
 
 void WorkerThreads::run(const std::function<void(int worker, int workers)>& body, int max_workers)
 {
-    const int budget = WorkerThreads::budget();
-    const int workers = std::max(1, std::min(budget, max_workers));
-    // Nested inside another section the BLAS already runs on one thread: nothing to switch.
-    std::optional<SingleThreadedBlas> single;
-    if (budget > 1)
-        single.emplace(budget);
+    const int workers = std::max(1, std::min(budget(), max_workers));
     if (workers == 1) {
+        const SectionMark mark;
         body(0, 1);
         return;
     }
@@ -48,6 +90,7 @@ void WorkerThreads::run(const std::function<void(int worker, int workers)>& body
     std::mutex failure_mutex;
     const auto guarded = [&](int worker) {
         try {
+            const SectionMark mark;
             body(worker, workers);
         } catch (...) {
             const std::lock_guard<std::mutex> lock(failure_mutex);

@@ -21,6 +21,11 @@ void ParameterSchema::check(const ParameterSet& parameters) const
         if (found.shape != shape)
             throw std::runtime_error("the parameter \"" + name + "\" has the shape " + shape_text(found.shape) +
                                      " where the network needs " + shape_text(shape));
+        // Sizes are read off the shapes, so a width of 0 matches itself; nothing runs on it.
+        for (const std::int64_t size : shape)
+            if (size < 1)
+                throw std::runtime_error("the parameter \"" + name + "\" has the shape " + shape_text(shape) +
+                                         ": every width and count must be at least 1");
     }
     for (const Parameter& parameter : parameters.in_order())
         if (names.count(parameter.name) == 0)

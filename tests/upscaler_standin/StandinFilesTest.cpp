@@ -193,6 +193,7 @@ void StandinFilesTest::headerOfCraftedBytes_data()
     QTest::newRow("jpg after a segment and stray bytes")
         << jpegStart(60000, 50000, 3) << "jpg" << 60000 << 50000 << 3;
     QTest::newRow("grey jpg") << jpegStart(100, 50, 1) << "jpg" << 100 << 50 << 1;
+    QTest::newRow("jpg of no components") << jpegStart(100, 50, 0) << "" << 0 << 0 << 0;
     QTest::newRow("jpg whose height comes later") << jpegStart(100, 0, 3) << "" << 0 << 0 << 0;
     QTest::newRow("jpg without a frame header") << QByteArray("\xff\xd8\xff\xe0\x00\x04"
                                                               "ab\xff\xd9",
@@ -215,10 +216,17 @@ void StandinFilesTest::headerOfCraftedBytes()
     QFETCH(int, channels);
 
     const auto header = headerOf(bytes);
+    // Read from memory, the same answer.
+    const auto fromMemory = PictureHeader::read(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                                std::size_t(bytes.size()));
+    QCOMPARE(fromMemory.has_value(), header.has_value());
     if (kind.isEmpty()) {
         QVERIFY(!header);
         return;
     }
+    QCOMPARE(fromMemory->width, header->width);
+    QCOMPARE(fromMemory->height, header->height);
+    QCOMPARE(fromMemory->channels, header->channels);
     QVERIFY(header);
     QCOMPARE(QString::fromStdString(header->kind), kind);
     QCOMPARE(qint64(header->width), qint64(width));

@@ -44,7 +44,7 @@ void conv_shifted(const InputRows& input, int in, const KernelScales& scales, co
     const std::size_t band_size_floats =
         ScratchArena::padded(std::size_t(in) * (band_rows + 2) * padded_width + 2);
     const std::size_t product_floats = ScratchArena::padded(std::size_t(out) * band_rows * padded_width);
-    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
+    std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(WorkerThreads::budget()));
     std::vector<Scratch> scratch(leases.size());
     WorkerThreads::for_each(
         band_count(height, band_rows),

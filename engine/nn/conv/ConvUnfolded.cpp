@@ -22,7 +22,7 @@ void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int
     const int in = input.channels, k = kernel, out_w = output.width, out_h = output.height;
     const int taps = in * k * k;
     const int band_rows = band_size(kUnfoldBudget, std::size_t(taps) * out_w, out_h);
-    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
+    std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(WorkerThreads::budget()));
     std::vector<float*> unfolded(leases.size());
     WorkerThreads::for_each(
         band_count(out_h, band_rows),

@@ -87,7 +87,7 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
     std::size_t total = 0;
     for (std::size_t size : sizes)
         total += ScratchArena::padded(size);
-    std::vector<ScratchArena::Lease> leases(std::size_t(WorkerThreads::budget()));
+    std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(WorkerThreads::budget()));
     std::vector<Scratch> scratch(leases.size());
     WorkerThreads::for_each(
         band_count(tiles_y, band_rows),

@@ -386,6 +386,18 @@ void CheckpointLoaderTest::refuses_data()
           "names 'q', which no tensor uses");
     bytes("storage bytes cut short", legacy(params_with("w", w), {"k"}, {{2, floats(1)}}),
           "truncated: storage 'k' runs past the end of the file");
+
+    // Pickles that would cost far more than their size, each refused once the file's budget is spent:
+    // a run of MEMOIZE, a memo entry far out, and empty tuples spread over all five pickles of a legacy
+    // file (none of the five alone is over the budget).
+    const QString budget = "more values than a checkpoint of";
+    bytes("a run of MEMOIZE", legacy(params_with("w", "N" + QByteArray(8 << 20, '\x94'))), budget);
+    bytes("memo entry far out", legacy(params_with("w", "Nr" + le32(0xfffffff0u))), budget);
+    const QByteArray tuples(120000, ')');
+    bytes("empty tuples in every pickle",
+          pickle(tuples + "\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19") + pickle(tuples + "M\xe9\x03") +
+              pickle(tuples + "}") + pickle(tuples + params_with("w", w)) + pickle(tuples + "]"),
+          budget);
 }
 
 void CheckpointLoaderTest::refuses()

@@ -9,6 +9,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <csignal>
+
+#if defined(__unix__)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const QString program = QStringLiteral(QUORVEL_FACES_PROGRAM);
@@ -18,6 +28,33 @@ const QString photo_file = data + "detector/photo.png";
 const QString clean_weights = data + "clean-tiny.pth";
 const QString detector_weights = data + "detector/det-tiny.pth";
 const QString parser_weights = data + "parse-tiny.pth";
+
+// A small JPEG whose frame header announces width x height: the pixels are those of a 16 x 16 picture.
+QByteArray jpeg_announcing(int width, int height)
+{
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", cv::Mat(16, 16, CV_8UC3, cv::Scalar(90, 120, 150)), bytes);
+    QByteArray jpeg(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    const qsizetype frame = jpeg.indexOf("\xff\xc0");
+    // Marker, length (2), precision (1), then height and width, big-endian.
+    jpeg[frame + 5] = char(height >> 8);
+    jpeg[frame + 6] = char(height & 0xff);
+    jpeg[frame + 7] = char(width >> 8);
+    jpeg[frame + 8] = char(width & 0xff);
+    return jpeg;
+}
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QStringList folder_entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
 
 struct Run
 {
@@ -53,6 +90,11 @@ private slots:
     void aligned_writes_the_restored_crop();
     void help_prints_the_usage();
     void version_prints_the_version();
+    void leftovers_of_killed_runs_are_removed();
+    void a_killed_run_leaves_nothing();
+    void a_second_signal_ends_the_run_at_once();
+    void ends_under_a_memory_cap_data();
+    void ends_under_a_memory_cap();
 
 private:
     QTemporaryDir dir_;
@@ -73,6 +115,10 @@ void FacesProgramTest::initTestCase()
     QVERIFY(huge.open(QIODevice::WriteOnly));
     QVERIFY(huge.resize((qint64(2) << 30) + 1));
     huge.close();
+    write_file(dir_.filePath("announces-30000.jpg"), jpeg_announcing(30000, 30000));
+#if defined(__unix__)
+    QVERIFY(::mkfifo(QFile::encodeName(dir_.filePath("weights.fifo")).constData(), 0600) == 0);
+#endif
 }
 
 void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
@@ -126,6 +172,18 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
         << QStringList{"-i", photo, "-o", dir_.filePath("out.xyz"), "-m", weights} << "out.xyz";
     QTest::newRow("output without extension")
         << QStringList{"-i", photo, "-o", dir_.filePath("out"), "-m", weights} << "out";
+    // Refused from the header, before 2.7 GB are decoded.
+    const QString announcing = dir_.filePath("announces-30000.jpg");
+    QTest::newRow("header announces 30000 x 30000")
+        << QStringList{"-i", announcing, "-o", out, "-m", weights, "-d", d, "-p", p} << "60000 x 60000";
+    QTest::newRow("header announces 30000 x 30000, aligned")
+        << QStringList{"-i", announcing, "-o", out, "-m", weights, "--aligned"} << "30000 x 30000";
+#if defined(__unix__)
+    // Opening a pipe would wait for a writer for good.
+    QTest::newRow("weights a pipe")
+        << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("weights.fifo"), "-d", d, "-p", p}
+        << "not a regular file";
+#endif
 }
 
 void FacesProgramTest::failure_is_one_line_and_leaves_nothing()
@@ -248,9 +306,128 @@ void FacesProgramTest::version_prints_the_version()
 {
     const Run result = run({"--version"});
     QCOMPARE(result.exit_code, 0);
-    // One line; Windows ends it with CR LF.
-    QCOMPARE(QByteArray(result.out).replace("\r\n", "\n"), QByteArray("quorvel-faces " QUORVEL_VERSION "\n"));
+    // One line, ended as the platform ends text lines (standard output is in text mode on Windows).
+#ifdef Q_OS_WIN
+    const QByteArray line_end("\r\n");
+#else
+    const QByteArray line_end("\n");
+#endif
+    QCOMPARE(result.out, QByteArray("quorvel-faces " QUORVEL_VERSION) + line_end);
     QVERIFY(result.err.isEmpty());
+}
+
+void FacesProgramTest::leftovers_of_killed_runs_are_removed()
+{
+    // Hidden files killed runs for this output left (the nameless file's fallback names and the earlier
+    // ".NAME.<n>.part"), one still held by a running program, and others' files that must stay.
+    QTemporaryDir dir;
+    const QStringList leftovers{".face.png.123456789.part", ".face.png.part-1234-0"};
+    QStringList kept{".face.png.part-held", ".other.png.42.part", ".face.png.x1.part", "face.png.7.part"};
+    for (const QString& name : leftovers + kept)
+        write_file(dir.filePath(name), "partial");
+#if defined(__unix__)
+    const int held = ::open(QFile::encodeName(dir.filePath(".face.png.part-held")).constData(), O_RDONLY);
+    QVERIFY(held >= 0 && ::flock(held, LOCK_EX) == 0);
+#else
+    kept.removeOne(".face.png.part-held");
+    QVERIFY(QFile::remove(dir.filePath(".face.png.part-held")));
+#endif
+
+    const Run result = run({"-i", data + "face-512.png", "-o", dir.filePath("face.png"), "-m",
+                            data + "restoreformer-tiny.pth", "-a", "RestoreFormer", "--aligned"});
+    QCOMPARE(result.exit_code, 0);
+    QStringList expected = kept + QStringList{"face.png"};
+    expected.sort();
+    QCOMPARE(folder_entries(dir.path()), expected);
+#if defined(__unix__)
+    ::close(held);
+#endif
+}
+
+void FacesProgramTest::a_killed_run_leaves_nothing()
+{
+#if !defined(__linux__)
+    QSKIP("only Linux makes a file that gets its name when complete");
+#else
+    QTemporaryDir dir;
+    QProcess process;
+    process.start(program, {"-i", photo_file, "-o", dir.filePath("out.png"), "-m",
+                            data + "clean-tiny.pth", "-d", detector_weights, "-p", parser_weights, "-s", "4"});
+    QVERIFY(process.waitForStarted());
+    // Well into the run: the result file was made at its start.
+    QTest::qWait(400);
+    process.kill();
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(folder_entries(dir.path()), QStringList());
+#endif
+}
+
+void FacesProgramTest::a_second_signal_ends_the_run_at_once()
+{
+#if !defined(__unix__)
+    QSKIP("signals are POSIX");
+#else
+    // A large picture without faces: the detector works on it for seconds without a point to stop at.
+    // The first SIGTERM asks for a stop at the next one; the second ends the program by the signal itself.
+    QTemporaryDir dir;
+    cv::Mat noise(3000, 4000, CV_8UC3);
+    cv::randu(noise, 0, 255);
+    QVERIFY(cv::imwrite(dir.filePath("noise.jpg").toStdString(), noise));
+    QProcess process;
+    process.start(program, {"-i", dir.filePath("noise.jpg"), "-o", dir.filePath("out.png"), "-m",
+                            data + "clean-tiny.pth", "-d", detector_weights, "-p", parser_weights});
+    QVERIFY(process.waitForStarted());
+    QTest::qWait(500);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QTest::qWait(100);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(folder_entries(dir.path()), QStringList{"noise.jpg"});
+#endif
+}
+
+void FacesProgramTest::ends_under_a_memory_cap_data()
+{
+    // Address-space caps from too small to start to enough for the job: each run ends, with the result or
+    // with one line, never waiting for memory for good.
+    QTest::addColumn<int>("megabytes");
+    for (const int megabytes : {300, 500, 700, 900, 1500})
+        QTest::addRow("%d MB", megabytes) << megabytes;
+}
+
+void FacesProgramTest::ends_under_a_memory_cap()
+{
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+    QSKIP("address-space caps are Linux's, and the sanitizer reserves far more address space");
+#else
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    QSKIP("the sanitizer reserves far more address space than any cap");
+#endif
+#endif
+    QFETCH(int, megabytes);
+    QTemporaryDir dir;
+    QProcess process;
+    process.setChildProcessModifier([megabytes] {
+        const rlimit cap{rlim_t(megabytes) << 20, rlim_t(megabytes) << 20};
+        ::setrlimit(RLIMIT_AS, &cap);
+    });
+    process.start(program, {"-i", photo_file, "-o", dir.filePath("out.png"), "-m",
+                            data + "restoreformer-tiny.pth", "-a", "RestoreFormer", "-d", detector_weights, "-p", parser_weights, "-s", "4"});
+    QVERIFY(process.waitForFinished(120000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    const QByteArray err = process.readAllStandardError();
+    if (process.exitCode() == 0) {
+        QVERIFY2(err.isEmpty(), err.constData());
+        QCOMPARE(folder_entries(dir.path()), QStringList{"out.png"});
+    } else {
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(err.startsWith("quorvel-faces: ") && err.count('\n') == 1, err.constData());
+        QCOMPARE(folder_entries(dir.path()), QStringList());
+    }
+#endif
 }
 
 QTEST_GUILESS_MAIN(FacesProgramTest)

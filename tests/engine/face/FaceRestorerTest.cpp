@@ -126,6 +126,8 @@ private slots:
     void cancel_stops_the_job_data();
     void cancel_stops_the_job();
     void oversized_result_is_refused_before_any_work();
+    void sizes_from_a_header_are_checked_data();
+    void sizes_from_a_header_are_checked();
 
 private:
     std::unique_ptr<FaceRestorer> clean_x2_;
@@ -407,6 +409,45 @@ void FaceRestorerTest::oversized_result_is_refused_before_any_work()
     QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                              x4.enhance_faces(large, {left_face.landmarks()}, false, true));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, x4.enhance(large, false, false, true));
+}
+
+void FaceRestorerTest::sizes_from_a_header_are_checked_data()
+{
+    // What a picture's header says, before it is decoded: the enlargement enhance would refuse, and, in
+    // either mode, more than 2 GiB decoded.
+    QTest::addColumn<qint64>("width");
+    QTest::addColumn<qint64>("height");
+    QTest::addColumn<int>("upscale");
+    QTest::addColumn<bool>("aligned");
+    QTest::addColumn<QString>("refusal"); // empty: accepted
+    QTest::newRow("photograph x4") << qint64(4000) << qint64(3000) << 4 << false << "";
+    QTest::newRow("9000 x 5000 x4") << qint64(9000) << qint64(5000) << 4 << false << "36000 x 20000";
+    QTest::newRow("30000 x 30000 x2") << qint64(30000) << qint64(30000) << 2 << false << "60000 x 60000";
+    QTest::newRow("20000 x 20000 aligned") << qint64(20000) << qint64(20000) << 2 << true << "";
+    QTest::newRow("30000 x 30000 aligned")
+        << qint64(30000) << qint64(30000) << 2 << true << "30000 x 30000 pixels";
+    QTest::newRow("2^31 - 1 wide x4")
+        << qint64(0x7fffffff) << qint64(1) << 4 << false << "more than this engine";
+    QTest::newRow("no pixels") << qint64(0) << qint64(100) << 2 << false << "empty";
+}
+
+void FaceRestorerTest::sizes_from_a_header_are_checked()
+{
+    QFETCH(qint64, width);
+    QFETCH(qint64, height);
+    QFETCH(int, upscale);
+    QFETCH(bool, aligned);
+    QFETCH(QString, refusal);
+    if (refusal.isEmpty()) {
+        FaceRestorer::check_picture_size(width, height, upscale, aligned);
+        return;
+    }
+    try {
+        FaceRestorer::check_picture_size(width, height, upscale, aligned);
+        QFAIL("the size was accepted");
+    } catch (const std::runtime_error& e) {
+        QVERIFY2(QString(e.what()).contains(refusal), e.what());
+    }
 }
 
 QTEST_APPLESS_MAIN(FaceRestorerTest)

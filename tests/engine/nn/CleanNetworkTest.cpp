@@ -2,6 +2,8 @@
 #include "../EngineTestData.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceTensor.h"
+#include "tensor/ParameterSchema.h"
+#include "tensor/ParameterSet.h"
 
 #include <QtTest>
 
@@ -25,6 +27,9 @@ private slots:
     void refuses_parameters_data();
     void refuses_parameters();
     void refuses_faces_of_another_size();
+    void refuses_layouts_that_cannot_work_data();
+    void refuses_layouts_that_cannot_work();
+    void non_finite_output_is_a_failure();
     void noise_is_repeatable_and_follows_the_face();
     void stops_when_asked_data();
     void stops_when_asked();
@@ -83,9 +88,45 @@ ParameterSet changed(const ParameterSet& original, Change change, const std::str
     return result;
 }
 
+// A clean network of any layout: encoder widths by level (face resolution first, 4 x 4 last) and the style
+// features; every parameter the schema asks for, with small random values.
+ParameterSet clean_layout(const std::vector<std::int64_t>& widths, std::int64_t style_features)
+{
+    const auto levels = std::int64_t(widths.size()) - 1;
+    ParameterSet sizes;
+    const auto add = [](ParameterSet& set, const std::string& name, std::vector<std::int64_t> shape) {
+        Parameter p{name, std::move(shape), {}};
+        p.values = random_values(std::size_t(std::max<std::int64_t>(0, p.element_count())), 5, -0.1f, 0.1f);
+        set.add(std::move(p));
+    };
+    add(sizes, "conv_body_first.weight", {widths[0], 3, 1, 1});
+    for (std::int64_t i = 0; i < levels; ++i)
+        add(sizes, "conv_body_down." + std::to_string(i) + ".conv2.weight", {widths[i + 1], widths[i], 3, 3});
+    add(sizes, "final_linear.weight", {(2 * levels + 2) * style_features, widths.back() * 16});
+    ParameterSet all;
+    const ParameterSchema schema = CleanNetwork::schema_for(sizes);
+    for (const auto& [name, shape] : schema.expected())
+        add(all, name, shape);
+    return all;
+}
+
+ParameterSet with_value(ParameterSet set, const std::string& name, float value)
+{
+    ParameterSet result;
+    for (Parameter p : set.in_order()) {
+        if (p.name == name)
+            std::fill(p.values.begin(), p.values.end(), value);
+        result.add(std::move(p));
+    }
+    return result;
+}
+
+const std::vector<std::int64_t> kSmallWidths{4, 4, 4, 4, 4, 4, 4, 4};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Change)
+Q_DECLARE_METATYPE(ParameterSet)
 
 void CleanNetworkTest::reproduces_the_reference_outputs_data()
 {
@@ -193,6 +234,80 @@ void CleanNetworkTest::refuses_faces_of_another_size()
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(3, 256, 256), {}));
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(1, 512, 512), {}));
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(3, 512, 256), {}));
+}
+
+void CleanNetworkTest::refuses_layouts_that_cannot_work_data()
+{
+    // Layouts legal by shape alone that would run on nothing, give a flat or black face, fail only once a
+    // face is found, or cost without bound; each refused when the network is built, naming the parameter.
+    QTest::addColumn<ParameterSet>("parameters");
+    QTest::addColumn<QString>("name"); // empty: the network is built and runs
+    QTest::addColumn<QString>("message");
+    QTest::newRow("small, but sound") << clean_layout(kSmallWidths, 4) << ""
+                                      << "";
+    std::vector<std::int64_t> widths = kSmallWidths;
+    widths[0] = 0;
+    QTest::newRow("a width of 0") << clean_layout(widths, 4) << "conv_body_first.weight"
+                                  << "at least 1";
+    QTest::newRow("no style features") << clean_layout(kSmallWidths, 0) << "final_linear.weight"
+                                       << "at least 1";
+    QTest::newRow("for faces of 256")
+        << clean_layout({4, 4, 4, 4, 4, 4, 4}, 4) << "conv_body_down.5.conv1.weight"
+        << "faces of 256 x 256, not 512 x 512";
+    ParameterSet far_level = clean_layout(kSmallWidths, 4);
+    far_level.add(Parameter{"conv_body_down.62.conv1.weight", {1}, {0.0f}});
+    QTest::newRow("a level far out") << std::move(far_level) << "conv_body_down.62.conv1.weight"
+                                     << "63 levels";
+    widths = kSmallWidths;
+    widths[1] = 130; // at 256 x 256, and enlarged on the way up to 512 x 512
+    QTest::newRow("too wide at 512") << clean_layout(widths, 4) << "conv_body_down.0.conv2.weight"
+                                     << "values in one feature map";
+    QTest::newRow("NaN weights") << with_value(clean_layout(kSmallWidths, 4), "final_conv.weight", NAN)
+                                 << "final_conv.weight"
+                                 << "NaN";
+    QTest::newRow("an infinite weight")
+        << with_value(clean_layout(kSmallWidths, 4), "stylegan_decoder.noises.noise3", INFINITY)
+        << "stylegan_decoder.noises.noise3"
+        << "infinity";
+}
+
+void CleanNetworkTest::refuses_layouts_that_cannot_work()
+{
+    QFETCH(ParameterSet, parameters);
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    if (name.isEmpty()) {
+        const CleanNetwork network(std::move(parameters), without_noise());
+        const FeatureMap output = network.restore(random_map(3, 512, 512, 4), {});
+        QCOMPARE(output.data.size(), std::size_t(3 * 512 * 512));
+        QVERIFY(
+            std::all_of(output.data.begin(), output.data.end(), [](float v) { return std::isfinite(v); }));
+        return;
+    }
+    try {
+        const CleanNetwork network(std::move(parameters), without_noise());
+        QFAIL("the network was built");
+    } catch (const std::runtime_error& e) {
+        const QString text = QString::fromStdString(e.what());
+        QVERIFY2(text.contains('"' + name + '"'), qPrintable(text));
+        QVERIFY2(text.contains(message), qPrintable(text));
+    }
+}
+
+void CleanNetworkTest::non_finite_output_is_a_failure()
+{
+    // Finite weights whose sums overflow: the result is infinite, and that is an error naming the face.
+    ParameterSet parameters = clean_layout(kSmallWidths, 4);
+    for (const char* bias : {"stylegan_decoder.to_rgb1.bias", "stylegan_decoder.to_rgbs.0.bias"})
+        parameters = with_value(std::move(parameters), bias, 3e38f);
+    const CleanNetwork network(std::move(parameters), without_noise());
+    const FeatureMap output = network.restore(random_map(3, 512, 512, 4), {});
+    try {
+        check_finite_result(output, "face 2 of 3");
+        QFAIL("the result was taken");
+    } catch (const std::runtime_error& e) {
+        QVERIFY2(QString(e.what()).contains("infinities for face 2 of 3"), e.what());
+    }
 }
 
 void CleanNetworkTest::noise_is_repeatable_and_follows_the_face()

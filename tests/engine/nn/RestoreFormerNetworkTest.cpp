@@ -24,6 +24,8 @@ private slots:
     void refuses_parameters();
     void sizes_come_from_the_parameters_data();
     void sizes_come_from_the_parameters();
+    void refuses_layouts_that_cost_without_bound_data();
+    void refuses_layouts_that_cost_without_bound();
     void stops_when_asked_data();
     void stops_when_asked();
 };
@@ -293,17 +295,19 @@ void RestoreFormerNetworkTest::sizes_come_from_the_parameters()
     layout.lowest_attends = lowest_attends;
     ParameterSet parameters = LayoutWriter(5).write(layout);
 
+    const int size = 8 << (widths.size() - 1);
+    FaceNetworkOptions options;
+    options.face_size = size;
     if (!refusal.isEmpty()) {
         try {
-            RestoreFormerNetwork network(std::move(parameters));
+            RestoreFormerNetwork network(std::move(parameters), options);
             QFAIL("the network was built");
         } catch (const std::runtime_error& error) {
             QVERIFY2(QString::fromUtf8(error.what()).contains('"' + refusal + '"'), error.what());
         }
         return;
     }
-    const RestoreFormerNetwork network(std::move(parameters));
-    const int size = 8 << (widths.size() - 1);
+    const RestoreFormerNetwork network(std::move(parameters), options);
     const FeatureMap first = network.restore(random_map(3, size, size, 1), {});
     const FeatureMap second = network.restore(random_map(3, size, size, 2), {});
     QCOMPARE(first.channels, 3);
@@ -316,6 +320,56 @@ void RestoreFormerNetworkTest::sizes_come_from_the_parameters()
     }
     // The output follows the input, not only the biases.
     QVERIFY(differing > int(first.data.size()) / 2);
+}
+
+void RestoreFormerNetworkTest::refuses_layouts_that_cost_without_bound_data()
+{
+    // On 512 x 512 faces. Fewer levels leave the attention more positions than the real network's 16 x 16
+    // (three levels: 128 x 128, a 1 GB matrix per head), more halve the face to nothing; a wide first level
+    // asks for maps far larger than the real network's widest; a NaN weight could only give a black face.
+    QTest::addColumn<std::vector<int>>("widths");
+    QTest::addColumn<bool>("with_nan");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    const std::vector<int> six(6, 32);
+    QTest::newRow("one level") << std::vector<int>{32} << false << "encoder.mid.attn_1.q.weight"
+                               << "512 x 512 positions";
+    QTest::newRow("three levels") << std::vector<int>{32, 32, 64} << false << "encoder.mid.attn_1.q.weight"
+                                  << "128 x 128 positions";
+    QTest::newRow("eleven levels") << std::vector<int>(11, 32) << false
+                                   << "encoder.down.10.block.0.conv1.weight"
+                                   << "to nothing";
+    std::vector<int> wide = six;
+    wide[0] = 160;
+    QTest::newRow("160 channels at 512") << wide << false << "encoder.conv_in.weight"
+                                         << "values in one feature map";
+    QTest::newRow("NaN weights") << six << true << "decoder.up.3.block.1.conv2.weight"
+                                 << "NaN";
+}
+
+void RestoreFormerNetworkTest::refuses_layouts_that_cost_without_bound()
+{
+    QFETCH(std::vector<int>, widths);
+    QFETCH(bool, with_nan);
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    Layout layout;
+    layout.widths = widths;
+    ParameterSet parameters = LayoutWriter(6).write(layout);
+    if (with_nan)
+        parameters = edited(parameters, [&name](Parameter& p) {
+            if (p.name == name.toStdString())
+                p.values[p.values.size() / 2] = NAN;
+            return true;
+        });
+    try {
+        const RestoreFormerNetwork network(std::move(parameters));
+        QFAIL("the network was built");
+    } catch (const std::runtime_error& error) {
+        const QString text = QString::fromUtf8(error.what());
+        QVERIFY2(text.contains('"' + name + '"'), qPrintable(text));
+        QVERIFY2(text.contains(message), qPrintable(text));
+    }
 }
 
 void RestoreFormerNetworkTest::stops_when_asked_data()
@@ -332,7 +386,9 @@ void RestoreFormerNetworkTest::stops_when_asked()
     QFETCH(double, share);
     Layout layout;
     layout.widths = {32, 32, 64};
-    const RestoreFormerNetwork network(LayoutWriter(9).write(layout));
+    FaceNetworkOptions options;
+    options.face_size = 32;
+    const RestoreFormerNetwork network(LayoutWriter(9).write(layout), options);
     const FeatureMap face = random_map(3, 32, 32, 3);
 
     int checks = 0;

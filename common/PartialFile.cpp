@@ -10,6 +10,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -49,8 +50,49 @@ std::string procPath(int fd)
 
 } // namespace
 
+bool PartialFile::isLeftoverName(const std::string& utf8Name, const std::string& utf8TargetName)
+{
+    const std::string stem = "." + utf8TargetName + ".";
+    if (utf8TargetName.empty() || utf8Name.compare(0, stem.size(), stem) != 0)
+        return false;
+    const std::string rest = utf8Name.substr(stem.size());
+    if (rest.compare(0, 5, "part-") == 0)
+        return rest.size() > 5;
+    const std::string suffix = ".part";
+    if (rest.size() <= suffix.size() || rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string digits = rest.substr(0, rest.size() - suffix.size());
+    return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+void PartialFile::removeLeftovers() const
+{
+    std::error_code ec;
+    const std::string targetName = m_target.filename().u8string();
+    for (fs::directory_iterator entry(folderOf(m_target), ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+        if (!isLeftoverName(entry->path().filename().u8string(), targetName) || !entry->is_regular_file(ec) ||
+            entry->is_symlink(ec))
+            continue;
+#ifdef _WIN32
+        // A file another program is writing can't be removed: it is open without delete sharing.
+        std::error_code ignored;
+        fs::remove(entry->path(), ignored);
+#else
+        // A run writing it holds a lock on it.
+        const int fd = ::open(entry->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(entry->path().c_str());
+        ::close(fd);
+#endif
+    }
+}
+
 PartialFile::PartialFile(const std::string& utf8Target, Kind preferred) : m_target(fs::u8path(utf8Target))
 {
+    removeLeftovers();
 #ifdef O_TMPFILE
     if (preferred == Kind::Nameless) {
         const int fd = ::open(folderOf(m_target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -82,6 +124,8 @@ void PartialFile::openNamed()
     m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (m_fd < 0)
         fail("cannot write in the output folder", folderOf(m_target), errno);
+    // Held while it is written, so that another run's removal of leftovers passes it by.
+    ::flock(m_fd, LOCK_EX | LOCK_NB);
 #endif
 }
 

@@ -6,14 +6,18 @@
 
 // The result file while it is being made. It appears at its name only when committed, whole. Where the
 // system allows (Linux), it has no name until then, so a run killed even by SIGKILL leaves nothing behind;
-// elsewhere it is a hidden ".NAME.part-…" file beside the target, removed unless committed.
+// elsewhere it is a hidden ".NAME.part-…" file beside the target, removed unless committed, and held
+// (locked, or open without delete sharing) while it is written.
 class PartialFile
 {
 public:
     enum class Kind { Nameless, Named };
 
     // Opens the file in the target's folder, so the folder is known to be writable before any work. Tries a
-    // nameless file first unless told otherwise. Throws std::runtime_error with a one-line message.
+    // nameless file first unless told otherwise. First removes what killed runs for the same target left
+    // beside it: hidden ".NAME.part-…" files, and ".NAME.<digits>.part" ones (quorvel-faces's earlier
+    // names), each only when no running program holds it. Throws std::runtime_error with a one-line
+    // message.
     explicit PartialFile(const std::string& utf8Target, Kind preferred = Kind::Nameless);
     ~PartialFile();
     PartialFile(const PartialFile&) = delete;
@@ -26,8 +30,12 @@ public:
     // Puts the file at the target's name, replacing whatever is there.
     void commit();
 
+    // The leftovers of killed runs for this target, as the constructor removes them; for tests.
+    static bool isLeftoverName(const std::string& utf8Name, const std::string& utf8TargetName);
+
 private:
     void openNamed();
+    void removeLeftovers() const;
     void discard();
 
     std::filesystem::path m_target;

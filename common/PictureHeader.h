@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -18,4 +19,12 @@ struct PictureHeader
 
     // Nothing when the bytes are none of these kinds, or too short or inconsistent to tell a size.
     static std::optional<PictureHeader> read(std::istream& in);
+    // The same for a file's bytes already in memory (not copied).
+    static std::optional<PictureHeader> read(const unsigned char* bytes, std::size_t size);
+
+    // Bytes of the picture decoded to 8-bit samples with `decodedChannels` channels.
+    double decodedBytes(int decodedChannels) const
+    {
+        return double(width) * double(height) * decodedChannels;
+    }
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <streambuf>
 
 namespace {
 
@@ -34,7 +35,8 @@ bool readBytes(std::istream& in, unsigned char* into, std::size_t count)
 std::optional<PictureHeader> sized(const char* kind, std::int64_t width, std::int64_t height, int channels,
                                    int bytesPerSample = 1)
 {
-    if (width <= 0 || height <= 0)
+    // A JPEG frame may say it has no components: nothing a decoder can give.
+    if (width <= 0 || height <= 0 || channels <= 0)
         return std::nullopt;
     return PictureHeader{kind, width, height, channels, bytesPerSample};
 }
@@ -145,7 +147,42 @@ std::optional<PictureHeader> readJpeg(std::istream& in)
     return std::nullopt;
 }
 
+// Bytes in memory as a stream that can seek, for the readers above.
+class MemoryBuffer : public std::streambuf
+{
+public:
+    MemoryBuffer(const unsigned char* bytes, std::size_t size)
+    {
+        char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+        setg(begin, begin, begin + size);
+    }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode) override
+    {
+        const off_type base = way == std::ios_base::beg   ? 0
+                              : way == std::ios_base::cur ? gptr() - eback()
+                                                          : egptr() - eback();
+        const off_type at = base + offset;
+        if (at < 0 || at > egptr() - eback())
+            return pos_type(off_type(-1));
+        setg(eback(), eback() + at, egptr());
+        return pos_type(at);
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+};
+
 } // namespace
+
+std::optional<PictureHeader> PictureHeader::read(const unsigned char* bytes, std::size_t size)
+{
+    MemoryBuffer buffer(bytes, size);
+    std::istream in(&buffer);
+    return read(in);
+}
 
 std::optional<PictureHeader> PictureHeader::read(std::istream& in)
 {
