@@ -56,18 +56,20 @@ void settle()
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: face_job_memory WEIGHTS PICTURE [JOBS]\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: face_job_memory WEIGHTS DETECTOR PARSER PICTURE [JOBS] [--module-first]\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     const QString weights = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
-    const QString picture = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
+    const QString detector = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
+    const QString parser = QFileInfo(QString::fromLocal8Bit(argv[3])).absoluteFilePath();
+    const QString picture = QFileInfo(QString::fromLocal8Bit(argv[4])).absoluteFilePath();
     int jobs = 10;
     bool module_first = false;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = 5; i < argc; ++i) {
         if (std::strcmp(argv[i], "--module-first") == 0)
             module_first = true;
         else
@@ -79,7 +81,10 @@ int main(int argc, char** argv)
 
     QTemporaryDir folder(QDir::current().filePath(QStringLiteral("face_job_memory-XXXXXX")));
     QDir::setCurrent(folder.path());
+    // The model and the two helper files under the names the window looks for, so nothing is downloaded.
     if (!QFile::link(weights, QStringLiteral("GFPGANv1.4.pth")) ||
+        !QFile::link(detector, QStringLiteral("detection_Resnet50_Final.pth")) ||
+        !QFile::link(parser, QStringLiteral("parsing_parsenet.pth")) ||
         !QFile::copy(picture, QStringLiteral("in.png")))
         qFatal("cannot prepare the working folder");
 

@@ -36,7 +36,8 @@ const Scene& scene()
         s.classes.assign(classes.begin<std::uint8_t>(), classes.end<std::uint8_t>());
         cv::resize(s.face, s.picture, cv::Size(side, side), 0, 0, cv::INTER_CUBIC);
         // The picture is the face itself, so the crop is the picture shrunk, a little turned.
-        const cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(side / 2.0f, side / 2.0f), 3.0, 512.0 / side);
+        const cv::Mat turn =
+            cv::getRotationMatrix2D(cv::Point2f(side / 2.0f, side / 2.0f), 3.0, 512.0 / side);
         s.to_crop = turn.clone();
         s.to_crop.at<double>(0, 2) += 256.0 - side / 2.0;
         s.to_crop.at<double>(1, 2) += 256.0 - side / 2.0;
@@ -107,7 +108,11 @@ BENCHMARK(BM_PlainEnlargement)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
-BENCHMARK(BM_ParsingMask)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_ParsingMask)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 BENCHMARK(BM_WarpAndBlend)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)

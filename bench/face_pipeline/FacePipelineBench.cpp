@@ -2,11 +2,12 @@
 //     builds the engine (FaceRestorer, clean architecture, x2) from the three files `repetitions` times
 //     (5 by default) after one warm-up build, and prints the median seconds per build
 // face_pipeline_bench parse PARSER FACE
-//     loads the parsing network, parses FACE (512 x 512) once to warm up, then once timed
+//     loads the parsing network, parses FACE (512 x 512) once to warm up, then three times timed
 // face_pipeline_bench enhance MODEL DETECTOR PARSER PHOTO
-//     builds the engine, runs the whole pipeline at x2 on PHOTO once to warm up, then once timed
-// Each prints a line of figures and then "median <seconds> s". Threads: OPENBLAS_NUM_THREADS (else every
-// core this process may use); pin the cores with taskset.
+//     builds the engine, runs the whole pipeline at x2 on PHOTO once to warm up, then twice timed
+// Each prints a line of figures and then "median <seconds> s" and "best <seconds> s" (the runs of parse
+// and enhance are few, against a shared machine's interruptions: run_bench.py takes the best). Threads:
+// OPENBLAS_NUM_THREADS (else every core this process may use); pin the cores with taskset.
 #include "ProcessMemory.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "face/FaceRestorer.h"
@@ -43,7 +44,7 @@ void report(const char* what, std::vector<double> seconds)
     for (double s : seconds)
         std::printf(" %.3f", s);
     std::printf(" s, peak RSS %lld MiB\n", ProcessMemory::status_kib("VmHWM:") / 1024);
-    std::printf("median %.4f s\n", seconds[seconds.size() / 2]);
+    std::printf("median %.4f s\nbest %.4f s\n", seconds[seconds.size() / 2], seconds.front());
 }
 
 cv::Mat picture(const char* path)
@@ -86,14 +87,20 @@ int main(int argc, char** argv)
             const ParseNetwork network(load_checkpoint(argv[2]));
             const FeatureMap face = FaceTensor::from_crop(picture(argv[3]));
             network.classes(face);
-            report("parse", {seconds_of([&] { network.classes(face); })});
+            std::vector<double> seconds;
+            for (int r = 0; r < 3; ++r)
+                seconds.push_back(seconds_of([&] { network.classes(face); }));
+            report("parse", seconds);
         } else if (mode == "enhance" && argc == 6) {
             FaceRestorer restorer(argv[2], 2, "clean", 2, nullptr, FaceHelperFiles{argv[3], argv[4]},
                                   FaceRestorerOptions{false});
             const cv::Mat photo = picture(argv[5]);
             const std::size_t faces = restorer.enhance(photo, false, false, true).restored_faces.size();
             std::printf("%zu faces\n", faces);
-            report("enhance", {seconds_of([&] { restorer.enhance(photo, false, false, true); })});
+            std::vector<double> seconds;
+            for (int r = 0; r < 2; ++r)
+                seconds.push_back(seconds_of([&] { restorer.enhance(photo, false, false, true); }));
+            report("enhance", seconds);
         } else {
             return usage(argv[0]);
         }

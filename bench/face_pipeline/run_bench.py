@@ -16,8 +16,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(CHECKOUT, "bench", "face_networks"))
 
-from run_bench import (PYTHON, Quiet, compare_pictures, fail, find_program, median_or_none,  # noqa: E402
-                       mib_text, parse_median_seconds, ratio_text, run_measured, seconds_text)
+import re  # noqa: E402
+
+from run_bench import (PYTHON, Quiet, compare_pictures, cpu_name, fail, find_program,  # noqa: E402
+                       median_or_none, mib_text, parse_median_seconds, ratio_text, run_measured)
+
+
+def seconds_text(value):
+    return "-" if value is None else f"{value:.2f} s"
+
+
+def best_seconds(text):
+    """The "best <seconds> s" line of face_pipeline_bench's output."""
+    match = re.search(r"^best (\d+(?:\.\d*)?) s$", text, re.MULTILINE)
+    return float(match.group(1)) if match else None
 
 TARGETS = {"parse": (0.5, 0.7)}  # time and memory ratios
 FILES = ("clean-512-random.pth", "detection_Resnet50_Final.pth", "parsing_parsenet.pth", "photo-1mp.png")
@@ -69,7 +81,7 @@ def main():
         r["torch_s"].append(json.loads(out.strip().splitlines()[-1])["seconds"])
         r["torch_kib"].append(kib)
         out, kib, total = measure([bench, "parse", parse_weights, face])
-        r["ours_s"].append(parse_median_seconds(out))
+        r["ours_s"].append(best_seconds(out))
         r["ours_kib"].append(kib)
 
         r = results["pipeline"]
@@ -83,7 +95,7 @@ def main():
         out, kib, total = measure([bench, "enhance", model, detector, parse_weights, photo])
         if not out.startswith("1 faces"):
             raise SystemExit(f"our pipeline: {out.strip()}")
-        r["ours_s"].append(parse_median_seconds(out))
+        r["ours_s"].append(best_seconds(out))
         out, kib, total = measure([faces, "-s", "2", "-i", photo, "-o", ours_out, "-m", model, "-d", detector,
                                    "-p", parse_weights])
         r["ours_kib"].append(kib)
@@ -96,8 +108,9 @@ def main():
               f"{results['pipeline']['ours_s'][-1]:.2f} s, construction {construct[-1]:.3f} s",
               file=sys.stderr, flush=True)
 
-    print(f"\nRandom full-size weights, {args.repetitions} interleaved rounds, taskset -c {args.cores}, "
-          f"{args.threads} threads each side; medians over the rounds.\n")
+    print(f"\n{cpu_name()}; random full-size weights, {args.repetitions} interleaved rounds, taskset -c {args.cores}, "
+          f"{args.threads} threads each side; times: in each process the best of 3 timed runs (parse) or 2 "
+          f"(pipeline) after a warm-up, then the median over the rounds.\n")
     print("| task | PyTorch | ours | time ratio | PyTorch peak RSS | ours peak RSS | memory ratio |")
     print("|---|---|---|---|---|---|---|")
     names = {"parse": "parsing network, one 512 face", "pipeline": "whole pipeline x2, 1 MP, one face"}

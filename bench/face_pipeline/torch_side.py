@@ -4,12 +4,12 @@
   torch_side.py make DIR       write into DIR the full-size random checkpoints (clean model, detector,
                                parser) and the 1 MP photograph
   torch_side.py parse PARSER FACE
-      load the parser as a PyTorch program would, parse FACE once as a warm-up, then once timed; print the
-      times as JSON
+      load the parser as a PyTorch program would, parse FACE once as a warm-up, then three times timed;
+      print the times as JSON ("seconds" is the best of them)
   torch_side.py pipeline MODEL DETECTOR PARSER PHOTO OUT
       the whole pipeline at x2, as the original runs it: detection at the picture's own size, alignment,
-      restoration, parsing, mask and paste, the background enlarged; once as a warm-up, then once timed;
-      writes OUT (8-bit PNG) and prints the times as JSON
+      restoration, parsing, mask and paste, the background enlarged; once as a warm-up, then twice timed;
+      writes OUT (8-bit PNG) and prints the times as JSON ("seconds" is the better of the two)
 
 The pieces are the definitions of scripts/fixtures/ (retinaface.py, face_networks.py, face_parsing.py),
 with numpy where the original uses OpenCV: a least-squares similarity fit for the alignment, the
@@ -138,8 +138,8 @@ def parse(parser_path, face_path):
     network, load_seconds = timed(lambda: fp.parse_network_from_state(torch.load(parser_path)))
     with torch.inference_mode():
         _, warmup = timed(lambda: fp.parse_classes(network, face))
-        _, seconds = timed(lambda: fp.parse_classes(network, face))
-    print(json.dumps({"seconds": seconds, "warmup_seconds": warmup, "load_seconds": load_seconds,
+        runs = [timed(lambda: fp.parse_classes(network, face))[1] for _ in range(3)]
+    print(json.dumps({"seconds": min(runs), "runs": runs, "warmup_seconds": warmup, "load_seconds": load_seconds,
                       "threads": torch.get_num_threads()}))
 
 
@@ -195,9 +195,11 @@ def pipeline(model, detector, parser, photo, out):
     engine, load_seconds = timed(lambda: Pipeline(model, detector, parser))
     with torch.inference_mode():
         _, warmup = timed(lambda: engine.enhance(picture))
-        (result, faces), seconds = timed(lambda: engine.enhance(picture))
+        (result, faces), first = timed(lambda: engine.enhance(picture))
+        _, second = timed(lambda: engine.enhance(picture))
     write_png(out, result[:, :, ::-1])
-    print(json.dumps({"seconds": seconds, "warmup_seconds": warmup, "load_seconds": load_seconds,
+    print(json.dumps({"seconds": min(first, second), "runs": [first, second], "warmup_seconds": warmup,
+                      "load_seconds": load_seconds,
                       "faces": faces, "threads": torch.get_num_threads()}))
 
 

@@ -15,9 +15,12 @@ std::string beside(const std::string& weights, const char* name)
 
 const char* CommandLine::usage()
 {
-    return "quorvel-faces -i IN -o OUT -m WEIGHTS [-d DETECTOR] [-p PARSER] [-s 2|3|4] [-a clean|RestoreFormer] "
-           "[--aligned] [--no-noise] | quorvel-faces -i IN --detections [-d DETECTOR] | quorvel-faces --version "
-           "(DETECTOR and PARSER default to detection_Resnet50_Final.pth and parsing_parsenet.pth beside WEIGHTS; "
+    return "quorvel-faces -i IN -o OUT -m WEIGHTS [-d DETECTOR] [-p PARSER] [-s 2|3|4] [-a "
+           "clean|RestoreFormer] "
+           "[--aligned] [--no-noise] | quorvel-faces -i IN --detections [-d DETECTOR] | quorvel-faces "
+           "--version "
+           "(DETECTOR and PARSER default to detection_Resnet50_Final.pth and parsing_parsenet.pth beside "
+           "WEIGHTS; "
            "--detections prints one line per face: x1 y1 x2 y2 score and five landmarks x y, in pixels)";
 }
 

@@ -63,8 +63,9 @@ cv::Matx23d FacePaster::crop_to_canvas(const cv::Mat& picture_to_crop) const
     return to_canvas;
 }
 
-std::vector<std::vector<std::size_t>> FacePaster::overlapping_groups(const std::vector<cv::Matx23d>& crop_to_canvas,
-                                                                     cv::Size crop_size, cv::Size canvas)
+std::vector<std::vector<std::size_t>>
+FacePaster::overlapping_groups(const std::vector<cv::Matx23d>& crop_to_canvas, cv::Size crop_size,
+                               cv::Size canvas)
 {
     const std::size_t n = crop_to_canvas.size();
     std::vector<cv::Rect> reach(n);
@@ -141,11 +142,13 @@ void FacePaster::paste(const std::vector<PastedFace>& faces, cv::Mat& canvas) co
                     p.warp.positions(y, first, n, xs.data(), ys.data());
                     double* b = blended.data() + 3 * (first - x0);
                     for (int i = 0; i < n; ++i) {
-                        const double m = FixedPointWarp::sample_64f(p.face.mask, xs[std::size_t(i)], ys[std::size_t(i)]);
+                        const double m =
+                            FixedPointWarp::sample_64f(p.face.mask, xs[std::size_t(i)], ys[std::size_t(i)]);
                         if (m == 0.0)
                             continue;
                         unsigned char face[3];
-                        FixedPointWarp::sample_8u3(p.face.restored, xs[std::size_t(i)], ys[std::size_t(i)], face);
+                        FixedPointWarp::sample_8u3(p.face.restored, xs[std::size_t(i)], ys[std::size_t(i)],
+                                                   face);
                         for (int c = 0; c < 3; ++c)
                             b[3 * i + c] = m * double(face[c]) + (1.0 - m) * b[3 * i + c];
                     }

@@ -40,8 +40,8 @@ public:
     // The faces (crops of crop_size, carried by crop_to_canvas) in groups that can be pasted one group at
     // a time with the same result as all at once: the canvas areas they reach overlap within a group, not
     // across groups. Groups and the faces in each keep the given order.
-    static std::vector<std::vector<std::size_t>> overlapping_groups(const std::vector<cv::Matx23d>& crop_to_canvas,
-                                                                    cv::Size crop_size, cv::Size canvas);
+    static std::vector<std::vector<std::size_t>>
+    overlapping_groups(const std::vector<cv::Matx23d>& crop_to_canvas, cv::Size crop_size, cv::Size canvas);
 
 private:
     int upscale_;

@@ -244,7 +244,8 @@ FaceRestorationResult FaceRestorer::enhance_faces(const cv::Mat& img, std::vecto
         std::vector<PastedFace> pasted;
         for (std::size_t i : group) {
             cancel.check();
-            pasted.push_back({result.restored_faces[i], impl_->mask(result.restored_faces[i], cancel), to_canvas[i]});
+            pasted.push_back(
+                {result.restored_faces[i], impl_->mask(result.restored_faces[i], cancel), to_canvas[i]});
         }
         cancel.check();
         if (result.restored_img.empty())

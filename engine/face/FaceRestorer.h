@@ -38,7 +38,9 @@ struct FaceHelperFiles
 class WeightsFileError : public std::runtime_error
 {
 public:
-    WeightsFileError(const std::string& path, const std::string& what) : std::runtime_error(what), path_(path) {}
+    WeightsFileError(const std::string& path, const std::string& what) : std::runtime_error(what), path_(path)
+    {
+    }
     const std::string& path() const { return path_; }
 
 private:
@@ -47,10 +49,10 @@ private:
 
 // Face restoration with a GFPGAN-family network run natively, as the original pipeline does it: faces and
 // their five landmarks are found by the detector on the picture at its own size (RetinaFaceDetector, which
-// also drops faces whose eyes are under 5 pixels apart), each face is aligned to the 512 template, restored, parsed, and
-// blended back through its parsing mask into the picture enlarged by `upscale` (Lanczos), face after face
-// in the detector's order. Not for concurrent use: construct on one thread, call enhance from one thread
-// at a time.
+// also drops faces whose eyes are under 5 pixels apart), each face is aligned to the 512 template, restored,
+// parsed, and blended back through its parsing mask into the picture enlarged by `upscale` (Lanczos), face
+// after face in the detector's order. Not for concurrent use: construct on one thread, call enhance from one
+// thread at a time.
 class FaceRestorer
 {
 public:
@@ -75,12 +77,13 @@ public:
     // when `cancel` says stop (asked between faces and between layers), std::runtime_error on an empty
     // image, one of another depth or channel count, one whose enlargement would exceed 2 GiB (refused
     // before any work), or when a helper the call needs was not loaded.
-    FaceRestorationResult enhance(const cv::Mat& img, bool has_aligned, bool only_center_face, bool paste_back,
-                                  const Cancellation& cancel = {});
+    FaceRestorationResult enhance(const cv::Mat& img, bool has_aligned, bool only_center_face,
+                                  bool paste_back, const Cancellation& cancel = {});
 
     // enhance without the detector: `faces` stand for what it would find in img (in its order).
     FaceRestorationResult enhance_faces(const cv::Mat& img, std::vector<FaceLandmarks> faces,
-                                        bool only_center_face, bool paste_back, const Cancellation& cancel = {});
+                                        bool only_center_face, bool paste_back,
+                                        const Cancellation& cancel = {});
 
     // The faces enhance restores in img, in that order (RetinaFaceDetector's).
     std::vector<FaceLandmarks> detect(const cv::Mat& img) const;

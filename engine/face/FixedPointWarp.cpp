@@ -7,10 +7,10 @@
 
 namespace {
 
-constexpr int kFractionBits = 5;              // positions in 1/32 pixel
+constexpr int kFractionBits = 5; // positions in 1/32 pixel
 constexpr int kFractionMask = (1 << kFractionBits) - 1;
-constexpr double kPositionScale = 1024.0;     // the transform's products are rounded in 1/1024 pixel
-constexpr int kHalfStep = 16;                 // half a 1/32 step, in 1/1024
+constexpr double kPositionScale = 1024.0; // the transform's products are rounded in 1/1024 pixel
+constexpr int kHalfStep = 16;             // half a 1/32 step, in 1/1024
 constexpr int kWeightBits = 15;
 
 int rounded(double v)
@@ -41,8 +41,10 @@ cv::Rect FixedPointWarp::reach(cv::Size source, cv::Size destination) const
         }
     // Whole pixels around the quad, with a margin for the rounding of positions.
     const auto clamp = [](double v, int high) { return int(std::clamp(v, 0.0, double(high))); };
-    const int x0 = clamp(std::floor(left) - 2, destination.width), x1 = clamp(std::ceil(right) + 3, destination.width);
-    const int y0 = clamp(std::floor(top) - 2, destination.height), y1 = clamp(std::ceil(bottom) + 3, destination.height);
+    const int x0 = clamp(std::floor(left) - 2, destination.width),
+              x1 = clamp(std::ceil(right) + 3, destination.width);
+    const int y0 = clamp(std::floor(top) - 2, destination.height),
+              y1 = clamp(std::ceil(bottom) + 3, destination.height);
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
@@ -63,7 +65,8 @@ void FixedPointWarp::sample_8u3(const cv::Mat& source, int px, int py, unsigned 
     const int sx = px >> kFractionBits, sy = py >> kFractionBits;
     const int fx = px & kFractionMask, fy = py & kFractionMask;
     // (1 - fx)(1 - fy) and its companions, times 32768.
-    const int weights[4] = {(32 - fy) * (32 - fx) * 32, (32 - fy) * fx * 32, fy * (32 - fx) * 32, fy * fx * 32};
+    const int weights[4] = {(32 - fy) * (32 - fx) * 32, (32 - fy) * fx * 32, fy * (32 - fx) * 32,
+                            fy * fx * 32};
     int sums[3] = {0, 0, 0};
     for (int n = 0; n < 4; ++n) {
         const int nx = sx + (n & 1), ny = sy + (n >> 1);
@@ -85,7 +88,8 @@ double FixedPointWarp::sample_64f(const cv::Mat& source, int px, int py)
     double values[4];
     for (int n = 0; n < 4; ++n) {
         const int nx = sx + (n & 1), ny = sy + (n >> 1);
-        values[n] = nx < 0 || nx >= source.cols || ny < 0 || ny >= source.rows ? 0.0 : source.ptr<double>(ny)[nx];
+        values[n] =
+            nx < 0 || nx >= source.cols || ny < 0 || ny >= source.rows ? 0.0 : source.ptr<double>(ny)[nx];
     }
     // In this order, as the library sums them.
     return values[0] * weights[0] + values[1] * weights[1] + values[2] * weights[2] + values[3] * weights[3];

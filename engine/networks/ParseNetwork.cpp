@@ -109,7 +109,8 @@ ParameterSchema ParseNetwork::schema_for(const ParameterSet& parameters)
         ReflectConv::expect(schema, parameters, at("decoder.", i, ".conv2"), out, out, After::batch_norm);
     }
     ReflectConv::expect(schema, parameters, "out_img_conv", 3, layout.decoder.back(), After::bias);
-    ReflectConv::expect(schema, parameters, "out_mask_conv", layout.classes, layout.decoder.back(), After::bias);
+    ReflectConv::expect(schema, parameters, "out_mask_conv", layout.classes, layout.decoder.back(),
+                        After::bias);
     return schema;
 }
 
@@ -153,8 +154,9 @@ FeatureMap ParseNetwork::bordered_logits(const FeatureMap& face, const Cancellat
     const int unit = 1 << down_.size();
     if (face.channels != 3 || face.height % unit != 0 || face.width % unit != 0 || face.height < 2 * unit ||
         face.width < 2 * unit)
-        throw std::invalid_argument("the parsing network needs a 3-channel face whose sides are multiples of " +
-                                    std::to_string(unit) + ", at least " + std::to_string(2 * unit));
+        throw std::invalid_argument(
+            "the parsing network needs a 3-channel face whose sides are multiples of " +
+            std::to_string(unit) + ", at least " + std::to_string(2 * unit));
     cancel.check();
     FeatureMap x = first_.forward(reflection_padded(face));
     for (const Block& block : down_) {
@@ -177,8 +179,7 @@ FeatureMap ParseNetwork::bordered_logits(const FeatureMap& face, const Cancellat
         cancel.check();
         FeatureMap enlarged = reflection_padded_nearest2(x);
         x = FeatureMap();
-        const auto [inner, shortcut] = block.conv1.forward_pair(enlarged);
-        enlarged = FeatureMap();
+        const auto [inner, shortcut] = block.conv1.forward_pair(std::move(enlarged));
         x = block.conv2.forward(inner, adding(shortcut));
     }
     cancel.check();

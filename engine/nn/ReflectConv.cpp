@@ -80,7 +80,8 @@ ReflectConv ReflectConv::take(ParameterSet& parameters, const std::string& prefi
     // bordered result must read bordered rows 2q - 2 .. 2q: two rows of zeros on top, one below (the
     // outputs that read them are the result's ring, rewritten afterwards).
     const Padding padding = stride == 1 ? Padding::same(3) : Padding{2, 2, 1, 1};
-    layer.conv_ = Conv2d(std::move(parts.weight), std::move(parts.bias), parts.out, parts.in, 3, stride, padding);
+    layer.conv_ =
+        Conv2d(std::move(parts.weight), std::move(parts.bias), parts.out, parts.in, 3, stride, padding);
     layer.stride_ = stride;
     layer.leaky_relu_ = leaky_relu;
     return layer;
@@ -102,7 +103,7 @@ ReflectConv ReflectConv::take_pair(ParameterSet& parameters, const std::string& 
     return layer;
 }
 
-std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(const FeatureMap& bordered) const
+std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(FeatureMap bordered) const
 {
     const int first_out = out_channels();
     const float slope = leaky_relu_.value_or(1.0f);
@@ -114,8 +115,9 @@ std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(const FeatureMap& bo
             row[x] = row[x] < 0.0f ? row[x] * slope : row[x];
     };
     FeatureMap both = conv_.forward(bordered, call);
+    bordered = FeatureMap();
     refresh_reflection(both);
-    FeatureMap second = make_feature_map(second_out_, both.height, both.width);
+    FeatureMap second = make_feature_map_for_overwrite(second_out_, both.height, both.width);
     std::copy(both.data.begin() + std::ptrdiff_t(std::size_t(first_out) * both.plane_size()), both.data.end(),
               second.data.begin());
     both.channels = first_out;

@@ -39,8 +39,8 @@ public:
     // sum, say); its activation, if any, replaces this layer's.
     FeatureMap forward(const FeatureMap& bordered, ConvCall call = {}) const;
 
-    // A pair's two outputs, each bordered.
-    std::pair<FeatureMap, FeatureMap> forward_pair(const FeatureMap& bordered) const;
+    // A pair's two outputs, each bordered. Takes the input, to free it before the outputs are split.
+    std::pair<FeatureMap, FeatureMap> forward_pair(FeatureMap bordered) const;
 
     int out_channels() const { return conv_.out_channels() - second_out_; }
 

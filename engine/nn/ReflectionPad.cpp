@@ -33,7 +33,7 @@ FeatureMap reflection_padded(const FeatureMap& map)
 {
     if (map.height < 2 || map.width < 2)
         throw std::invalid_argument("a mirrored border needs a map of at least 2 x 2");
-    FeatureMap bordered = make_feature_map(map.channels, map.height + 2, map.width + 2);
+    FeatureMap bordered = make_feature_map_for_overwrite(map.channels, map.height + 2, map.width + 2);
     parallel_for(map.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             float* out = bordered.plane(c);
@@ -58,7 +58,8 @@ void refresh_reflection(FeatureMap& bordered)
 FeatureMap reflection_interior(const FeatureMap& bordered)
 {
     check_bordered(bordered);
-    FeatureMap map = make_feature_map(bordered.channels, bordered.height - 2, bordered.width - 2);
+    FeatureMap map =
+        make_feature_map_for_overwrite(bordered.channels, bordered.height - 2, bordered.width - 2);
     for (int c = 0; c < map.channels; ++c)
         for (int y = 0; y < map.height; ++y)
             std::copy_n(bordered.plane(c) + std::size_t(y + 1) * bordered.width + 1, map.width,
@@ -70,7 +71,7 @@ FeatureMap reflection_padded_nearest2(const FeatureMap& bordered)
 {
     check_bordered(bordered);
     const int height = 2 * (bordered.height - 2), width = 2 * (bordered.width - 2);
-    FeatureMap output = make_feature_map(bordered.channels, height + 2, width + 2);
+    FeatureMap output = make_feature_map_for_overwrite(bordered.channels, height + 2, width + 2);
     parallel_for(bordered.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             float* dst = output.plane(c);

@@ -24,8 +24,9 @@ std::unique_ptr<FaceEngine> FaceEngineLoader::create(const FaceEngineSettings& s
     FaceEngineFailure failure;
     std::unique_ptr<FaceEngine> engine(entry(settings, failure));
     if (!engine)
-        throw FaceEngineError(failure.message.empty() ? std::string("the face-restoration engine can't be built")
-                                                      : failure.message,
+        throw FaceEngineError(failure.message.empty()
+                                  ? std::string("the face-restoration engine can't be built")
+                                  : failure.message,
                               QString::fromStdString(failure.refused_file));
     return engine;
 }

@@ -55,9 +55,10 @@ void FaceParsingMaskTest::pasted_classes_data()
 {
     QTest::addColumn<int>("parsing_class");
     QTest::addColumn<bool>("pasted");
-    const char* const names[] = {"background", "skin", "nose", "eyeglasses", "left eye", "right eye",
-                                 "left brow", "right brow", "left ear", "right ear", "mouth", "upper lip",
-                                 "lower lip", "hair", "hat", "earring", "necklace", "neck", "cloth"};
+    const char* const names[] = {"background", "skin",      "nose",       "eyeglasses", "left eye",
+                                 "right eye",  "left brow", "right brow", "left ear",   "right ear",
+                                 "mouth",      "upper lip", "lower lip",  "hair",       "hat",
+                                 "earring",    "necklace",  "neck",       "cloth"};
     for (int c = 0; c < 19; ++c)
         QTest::newRow(names[c]) << c << ((c >= 1 && c <= 13) || c == 15);
 }

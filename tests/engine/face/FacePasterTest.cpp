@@ -140,7 +140,8 @@ void FacePasterTest::overlapping_faces_paste_as_the_reference()
     cv::rotate(face, turned_face, cv::ROTATE_180);
     cv::rotate(classes, turned_classes, cv::ROTATE_180);
     std::vector<PastedFace> faces;
-    for (const auto& [pixels, map, index] : {std::tuple(face, classes, 0), std::tuple(turned_face, turned_classes, 2)}) {
+    for (const auto& [pixels, map, index] :
+         {std::tuple(face, classes, 0), std::tuple(turned_face, turned_classes, 2)}) {
         const cv::Matx23d to_canvas = paster.crop_to_canvas(given[std::size_t(index)]);
         QVERIFY(cv::norm(cv::Mat(to_canvas), given[std::size_t(index) + 1], cv::NORM_INF) < 1e-9);
         faces.push_back({pixels, FaceParsingMask::from_classes(classes_of(map), 512), to_canvas});
@@ -192,9 +193,10 @@ void FacePasterTest::groups_paste_as_all_faces_at_once()
 {
     // Faces 0 and 2 overlap through face 1; face 3 stands apart; face 4 is off the canvas.
     const FacePaster paster(2);
-    const std::vector<cv::Mat> to_crop = {picture_to_crop(0.12, 5, {10, 10}), picture_to_crop(0.12, -9, {60, 30}),
-                                          picture_to_crop(0.1, 20, {115, 40}), picture_to_crop(0.1, 0, {200, 120}),
-                                          picture_to_crop(0.1, 0, {900, 900})};
+    const std::vector<cv::Mat> to_crop = {
+        picture_to_crop(0.12, 5, {10, 10}), picture_to_crop(0.12, -9, {60, 30}),
+        picture_to_crop(0.1, 20, {115, 40}), picture_to_crop(0.1, 0, {200, 120}),
+        picture_to_crop(0.1, 0, {900, 900})};
     std::vector<cv::Matx23d> to_canvas;
     for (const cv::Mat& m : to_crop)
         to_canvas.push_back(paster.crop_to_canvas(m));

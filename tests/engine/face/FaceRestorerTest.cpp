@@ -46,7 +46,8 @@ struct Placement
         face.score = 0.99;
         for (std::size_t i = 0; i < 5; ++i) {
             const cv::Point2d& t = FaceAligner::face_template()[i];
-            face.points[i] = {m(0, 0) * t.x + m(0, 1) * t.y + m(0, 2), m(1, 0) * t.x + m(1, 1) * t.y + m(1, 2)};
+            face.points[i] = {m(0, 0) * t.x + m(0, 1) * t.y + m(0, 2),
+                              m(1, 0) * t.x + m(1, 1) * t.y + m(1, 2)};
         }
         face.box = cv::Rect2d(centre.x - 128 * scale, centre.y - 128 * scale, 256 * scale, 256 * scale);
         return face;
@@ -81,7 +82,8 @@ cv::Mat reach(const Placement& p, int upscale, cv::Size canvas)
 {
     const cv::Matx23d m = p.crop_to_picture();
     std::vector<cv::Point> corners;
-    for (const cv::Point2d c : {cv::Point2d(0, 0), cv::Point2d(512, 0), cv::Point2d(512, 512), cv::Point2d(0, 512)})
+    for (const cv::Point2d c :
+         {cv::Point2d(0, 0), cv::Point2d(512, 0), cv::Point2d(512, 512), cv::Point2d(0, 512)})
         corners.emplace_back(cvRound((m(0, 0) * c.x + m(0, 1) * c.y + m(0, 2) + 0.5) * upscale),
                              cvRound((m(1, 0) * c.x + m(1, 1) * c.y + m(1, 2) + 0.5) * upscale));
     cv::Mat area = cv::Mat::zeros(canvas, CV_8U);
@@ -133,8 +135,9 @@ private:
 
 void FaceRestorerTest::initTestCase()
 {
-    clean_x2_ = std::make_unique<FaceRestorer>(clean_weights, 2, "clean", 2, nullptr,
-                                               FaceHelperFiles{"", parser_weights}, FaceRestorerOptions{false});
+    clean_x2_ =
+        std::make_unique<FaceRestorer>(clean_weights, 2, "clean", 2, nullptr,
+                                       FaceHelperFiles{"", parser_weights}, FaceRestorerOptions{false});
 }
 
 void FaceRestorerTest::construction_is_refused_data()
@@ -146,18 +149,24 @@ void FaceRestorerTest::construction_is_refused_data()
     QTest::addColumn<QString>("parser");
     QTest::addColumn<QString>("mentions");
     QTest::addColumn<QString>("refused"); // the file named by the error, if any
-    const QString clean = QString::fromStdString(clean_weights), parser = QString::fromStdString(parser_weights);
+    const QString clean = QString::fromStdString(clean_weights),
+                  parser = QString::fromStdString(parser_weights);
     const QString picture = QString::fromStdString(data + "face-512.png");
-    QTest::newRow("scale 1") << clean << 1 << "clean" << 2 << parser << "upscale" << "";
-    QTest::newRow("scale 5") << clean << 5 << "clean" << 2 << parser << "upscale" << "";
-    QTest::newRow("unknown architecture") << clean << 2 << "GFPGANv1" << 2 << parser << "GFPGANv1" << "";
-    QTest::newRow("channel multiplier 0") << clean << 2 << "clean" << 0 << parser << "multiplier" << "";
+    QTest::newRow("scale 1") << clean << 1 << "clean" << 2 << parser << "upscale"
+                             << "";
+    QTest::newRow("scale 5") << clean << 5 << "clean" << 2 << parser << "upscale"
+                             << "";
+    QTest::newRow("unknown architecture") << clean << 2 << "GFPGANv1" << 2 << parser << "GFPGANv1"
+                                          << "";
+    QTest::newRow("channel multiplier 0") << clean << 2 << "clean" << 0 << parser << "multiplier"
+                                          << "";
     QTest::newRow("missing weights") << clean + ".absent" << 2 << "clean" << 2 << parser << "absent"
                                      << clean + ".absent";
-    QTest::newRow("weights of the other network") << clean << 2 << "RestoreFormer" << 2 << parser << "" << clean;
+    QTest::newRow("weights of the other network")
+        << clean << 2 << "RestoreFormer" << 2 << parser << "" << clean;
     QTest::newRow("a picture as weights") << picture << 2 << "clean" << 2 << parser << "face-512" << picture;
-    QTest::newRow("missing parser") << clean << 2 << "clean" << 2 << parser + ".absent" << "absent"
-                                    << parser + ".absent";
+    QTest::newRow("missing parser") << clean << 2 << "clean" << 2 << parser + ".absent"
+                                    << "absent" << parser + ".absent";
     QTest::newRow("a face network as parser") << clean << 2 << "clean" << 2 << clean << "parsing" << clean;
 }
 
@@ -197,8 +206,8 @@ void FaceRestorerTest::given_faces_are_pasted_and_the_rest_is_the_plain_enlargem
     QFETCH(bool, restoreformer);
     QFETCH(int, upscale);
     FaceRestorer restorer(restoreformer ? restoreformer_weights : clean_weights, upscale,
-                          restoreformer ? "RestoreFormer" : "clean", 2, nullptr, FaceHelperFiles{"", parser_weights},
-                          FaceRestorerOptions{false});
+                          restoreformer ? "RestoreFormer" : "clean", 2, nullptr,
+                          FaceHelperFiles{"", parser_weights}, FaceRestorerOptions{false});
     const cv::Mat picture = scene();
     const FaceRestorationResult result =
         restorer.enhance_faces(picture, {left_face.landmarks(), right_face.landmarks()}, false, true);
@@ -278,7 +287,8 @@ void FaceRestorerTest::detected_faces_are_restored_in_any_picture()
     QFETCH(int, faces);
     QVERIFY(!picture.empty());
     static FaceRestorer restorer(clean_weights, 2, "clean", 2, nullptr,
-                                 FaceHelperFiles{detector_weights, parser_weights}, FaceRestorerOptions{false});
+                                 FaceHelperFiles{detector_weights, parser_weights},
+                                 FaceRestorerOptions{false});
     const std::vector<FaceLandmarks> found = restorer.detect(picture);
     if (faces >= 0)
         QCOMPARE(int(found.size()), faces);
@@ -293,8 +303,8 @@ void FaceRestorerTest::detected_faces_are_restored_in_any_picture()
     QVERIFY(found.empty() ? changed == 0.0 : changed > 0.0);
     // The same as pasting the detector's faces through the seam.
     if (picture.channels() == 3 && !found.empty())
-        QCOMPARE(cv::norm(result.restored_img, restorer.enhance_faces(picture, found, false, true).restored_img,
-                          cv::NORM_INF),
+        QCOMPARE(cv::norm(result.restored_img,
+                          restorer.enhance_faces(picture, found, false, true).restored_img, cv::NORM_INF),
                  0.0);
 }
 
@@ -379,13 +389,15 @@ void FaceRestorerTest::cancel_stops_the_job()
     const std::vector<FaceLandmarks> faces = {left_face.landmarks()};
     const CountingStop stop{stop_at};
     if (aligned)
-        QVERIFY_THROWS_EXCEPTION(Cancelled, clean_x2_->enhance(picture, true, false, true, stop.cancellation()));
+        QVERIFY_THROWS_EXCEPTION(Cancelled,
+                                 clean_x2_->enhance(picture, true, false, true, stop.cancellation()));
     else
-        QVERIFY_THROWS_EXCEPTION(Cancelled, clean_x2_->enhance_faces(picture, faces, false, true, stop.cancellation()));
+        QVERIFY_THROWS_EXCEPTION(Cancelled,
+                                 clean_x2_->enhance_faces(picture, faces, false, true, stop.cancellation()));
     QCOMPARE(*stop.asked, stop_at + 1);
     // Stopped jobs leave the engine usable.
-    const FaceRestorationResult again =
-        aligned ? clean_x2_->enhance(picture, true, false, true) : clean_x2_->enhance_faces(picture, faces, false, true);
+    const FaceRestorationResult again = aligned ? clean_x2_->enhance(picture, true, false, true)
+                                                : clean_x2_->enhance_faces(picture, faces, false, true);
     QCOMPARE(again.restored_faces.size(), std::size_t(1));
 }
 
@@ -394,7 +406,8 @@ void FaceRestorerTest::oversized_result_is_refused_before_any_work()
     // 9000 x 5000 at x4 would be 2.16 GB enlarged.
     FaceRestorer x4(clean_weights, 4, "clean", 2, nullptr, FaceHelperFiles{"", parser_weights});
     const cv::Mat large(5000, 9000, CV_8UC1, cv::Scalar(128));
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, x4.enhance_faces(large, {left_face.landmarks()}, false, true));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             x4.enhance_faces(large, {left_face.landmarks()}, false, true));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, x4.enhance(large, false, false, true));
 }
 

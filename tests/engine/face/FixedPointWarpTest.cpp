@@ -15,7 +15,8 @@ namespace {
 cv::Matx23d similarity(double scale, double degrees, cv::Point2d shift)
 {
     const double a = degrees * CV_PI / 180.0;
-    return {scale * std::cos(a), -scale * std::sin(a), shift.x, scale * std::sin(a), scale * std::cos(a), shift.y};
+    return {scale * std::cos(a), -scale * std::sin(a), shift.x,
+            scale * std::sin(a), scale * std::cos(a),  shift.y};
 }
 
 } // namespace
@@ -35,8 +36,10 @@ void FixedPointWarpTest::rows_match_the_whole_picture_warp_data()
     QTest::addColumn<cv::Size>("destination");
     // Enlarging, shrinking, turned, cut by every edge, and a transform with uneven axes.
     QTest::newRow("face enlarged x3, turned") << similarity(0.64, 12, {150, 90}) << cv::Size(600, 500);
-    QTest::newRow("face shrunk, cut by the left and top") << similarity(0.21, -33, {-40, -25}) << cv::Size(130, 90);
-    QTest::newRow("face larger than the destination") << similarity(2.7, 95, {700, -300}) << cv::Size(640, 400);
+    QTest::newRow("face shrunk, cut by the left and top")
+        << similarity(0.21, -33, {-40, -25}) << cv::Size(130, 90);
+    QTest::newRow("face larger than the destination")
+        << similarity(2.7, 95, {700, -300}) << cv::Size(640, 400);
     QTest::newRow("sheared") << cv::Matx23d(0.9, 0.3, 17.25, -0.2, 1.4, 3.5) << cv::Size(800, 750);
 }
 

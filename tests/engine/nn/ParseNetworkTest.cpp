@@ -185,7 +185,8 @@ void ParseNetworkTest::reflect_conv_matches_its_definition()
     const FeatureMap bordered = reflection_padded(interior);
     for (std::size_t i = 0; i < expected.data.size(); ++i)
         QVERIFY2(std::abs(interior.data[i] - expected.data[i]) < 1e-4,
-                 qPrintable(QString("value %1: %2 against %3").arg(i).arg(interior.data[i]).arg(expected.data[i])));
+                 qPrintable(
+                     QString("value %1: %2 against %3").arg(i).arg(interior.data[i]).arg(expected.data[i])));
     QVERIFY(bordered.data == ours.data);
 }
 
@@ -233,7 +234,8 @@ void ParseNetworkTest::classes_are_the_largest_logits()
     const ParseNetwork network(copy_of(parameters_));
     const std::vector<std::uint8_t> classes = network.classes(face_);
     const FeatureMap logits = network.logits(face_);
-    const cv::Mat expected = cv::imread((kOwn + "parse-tiny.classes.png").toStdString(), cv::IMREAD_GRAYSCALE);
+    const cv::Mat expected =
+        cv::imread((kOwn + "parse-tiny.classes.png").toStdString(), cv::IMREAD_GRAYSCALE);
     QCOMPARE(classes.size(), std::size_t(512 * 512));
     int ambiguous = 0;
     for (int p = 0; p < 512 * 512; ++p) {
@@ -265,12 +267,15 @@ void ParseNetworkTest::refuses_parameters_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("mentions");
     QTest::newRow("a batch norm's variance missing")
-        << int(Change::drop) << "body.3.conv2.norm.norm.running_var" << "body.3.conv2.norm.norm.running_var";
+        << int(Change::drop) << "body.3.conv2.norm.norm.running_var"
+        << "body.3.conv2.norm.norm.running_var";
     QTest::newRow("the image head missing") << int(Change::drop) << "out_img_conv.conv2d.bias"
                                             << "out_img_conv.conv2d.bias";
-    QTest::newRow("a shortcut of another width") << int(Change::reshape) << "decoder.1.shortcut_func.conv2d.bias"
-                                                 << "decoder.1.shortcut_func.conv2d.bias";
-    QTest::newRow("a whole down block missing") << int(Change::drop_prefix) << "encoder.4." << "up blocks";
+    QTest::newRow("a shortcut of another width")
+        << int(Change::reshape) << "decoder.1.shortcut_func.conv2d.bias"
+        << "decoder.1.shortcut_func.conv2d.bias";
+    QTest::newRow("a whole down block missing") << int(Change::drop_prefix) << "encoder.4."
+                                                << "up blocks";
 }
 
 void ParseNetworkTest::refuses_parameters()
