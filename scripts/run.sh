@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Quorvel and starts it in a working directory (default: run/ in the checkout, or the path given).
-# The working directory gets the project's styles.css and the stand-in upscaler, unless files of those
+# The working directory gets the project's styles.css and the project's upscaler, unless files of those
 # names are already there: a user's own style sheet or real upscaler is never overwritten.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,7 +19,7 @@ mkdir -p "$work_dir"
 [[ -e "$work_dir/styles.css" ]] || cp "$top/assets/styles.css" "$work_dir/styles.css"
 upscaler="$work_dir/realesrgan-ncnn-vulkan"
 standin="$build_dir/bin/realesrgan-ncnn-vulkan"
-# The stand-in is linked, so a rebuild reaches it; a real upscaler put there by the user stays.
+# The upscaler is linked, so a rebuild reaches it; another upscaler put there by the user stays.
 if [[ ! -e "$upscaler" || ( -L "$upscaler" && "$(readlink "$upscaler")" == "$build_dir"/* ) ]]; then
     ln -sfn "$standin" "$upscaler"
 fi

@@ -46,7 +46,8 @@ int main(int argc, char** argv)
             usage = true;
     }
     if (usage) {
-        std::fprintf(stderr, "usage: %s <weights.pth> <width> <height> [--tile-pixels N] [--once]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <weights.pth> <width> <height> [--tile-pixels N] [--once]\n",
+                     argv[0]);
         return 2;
     }
     try {

@@ -593,6 +593,10 @@ void TestUpscaleJob::killed_run_leaves_no_output()
         // Big enough to take a while in tiles of 16: there is a result being made when the stop comes.
         cv::Mat picture(1200, 1600, CV_8UC3, cv::Scalar(40, 90, 200));
         QVERIFY(cv::imwrite("in.png", picture));
+        // The narrow test network under the real weights file's name.
+        QVERIFY(QDir().mkpath("models"));
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_DATA_DIR "/upscaler/rrdb-narrow.pth"),
+                            "models/RealESRGAN_x4plus.pth"));
         command = QStringList{QStringLiteral(QUORVEL_STANDIN_UPSCALER),
                               "-i",
                               "in.png",

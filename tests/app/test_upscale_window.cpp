@@ -1,7 +1,8 @@
 // Upscaling through the window: the request, one job at a time, closing while a job runs, and the
-// stand-in upscaler end to end.
+// upscaler end to end, its networks' weights fetched from a local mirror.
 #include "FakeUpscaler.h"
 #include "FileChecks.h"
+#include "LocalHttpServer.h"
 #include "ModalWatcher.h"
 #include "Pictures.h"
 #include "Processes.h"
@@ -10,7 +11,11 @@
 #include "app/ImageLabel.h"
 #include "app/RealESRGANApp.h"
 #include "pipeline/EnhanceThread_Upscale.h"
+#include "pipeline/WeightsDownload.h"
 #include "pipeline/WorkingDirectory.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -38,8 +43,8 @@ private slots:
     void one_job_at_a_time();
     void failed_run_shows_nothing();
     void closing_the_window_ends_a_running_job();
-    void stand_in_upscales_through_the_window_data();
-    void stand_in_upscales_through_the_window();
+    void upscaler_runs_its_network_through_the_window_data();
+    void upscaler_runs_its_network_through_the_window();
 
 private:
     void install_upscaler(const QByteArray& script);
@@ -221,33 +226,61 @@ void TestUpscaleWindow::closing_the_window_ends_a_running_job()
     QTRY_VERIFY_WITH_TIMEOUT(!Processes::runs(helper), 5000);
 }
 
-void TestUpscaleWindow::stand_in_upscales_through_the_window_data()
+void TestUpscaleWindow::upscaler_runs_its_network_through_the_window_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("format");
     QTest::addColumn<int>("scale");
     QTest::addColumn<QByteArray>("magic");
+    QTest::addColumn<QString>("expected"); // the reference result, when there is one
 
     QTest::newRow("png staged, x4plus, jpg") << "fotos cañón 写真/niño.png" << "realesrgan-x4plus" << "jpg" << 4
-                                             << QByteArray("\xff\xd8\xff");
+                                             << QByteArray("\xff\xd8\xff") << "";
     QTest::newRow("jpg, anime 3, png") << "foto.jpg" << "realesr-animevideov3" << "png" << 3
-                                       << QByteArray("\x89PNG");
+                                       << QByteArray("\x89PNG") << "";
     QTest::newRow("png staged, anime 2, webp") << "foto.png" << "realesr-animevideov3" << "webp" << 2
-                                               << QByteArray("RIFF");
+                                               << QByteArray("RIFF") << "";
+    QTest::newRow("photograph, x4plus-anime, png") << "photo.png" << "realesrgan-x4plus-anime" << "png" << 4
+                                                   << QByteArray("\x89PNG") << "rrdb.x4.png";
+    QTest::newRow("photograph, anime 3, png") << "photo.png" << "realesr-animevideov3" << "png" << 3
+                                              << QByteArray("\x89PNG") << "compact.x3.png";
 }
 
-void TestUpscaleWindow::stand_in_upscales_through_the_window()
+void TestUpscaleWindow::upscaler_runs_its_network_through_the_window()
 {
     QFETCH(QString, input);
     QFETCH(QString, model);
     QFETCH(QString, format);
     QFETCH(int, scale);
     QFETCH(QByteArray, magic);
+    QFETCH(QString, expected);
+
+    // A mirror serving the narrow test networks under the real weights files' paths.
+    const QString data = QStringLiteral(QUORVEL_TEST_DATA_DIR "/upscaler/");
+    const QString release = QStringLiteral("/xinntao/Real-ESRGAN/releases/download/");
+    const QList<QPair<QString, QString>> weights{
+        {"v0.1.0/RealESRGAN_x4plus.pth", "rrdb-narrow.pth"},
+        {"v0.2.2.4/RealESRGAN_x4plus_anime_6B.pth", "rrdb-narrow.pth"},
+        {"v0.2.5.0/realesr-animevideov3.pth", "compact-narrow-legacy.pth"},
+    };
+    LocalHttpServer mirror;
+    QVERIFY(mirror.listen());
+    for (const auto& [path, file] : weights) {
+        QFile served(data + file);
+        QVERIFY(served.open(QIODevice::ReadOnly));
+        mirror.serve(release + path, served.readAll());
+    }
+    qputenv(weights_base_url_variable, mirror.base_url().toLatin1());
+    const auto unset = qScopeGuard([] { qunsetenv(weights_base_url_variable); });
 
     QVERIFY(QFile::copy(QStringLiteral(QUORVEL_STANDIN_UPSCALER), upscaler_program));
     QVERIFY(QDir().mkpath(QFileInfo(input).path()));
-    QVERIFY(Pictures::gradient(300, 200).save(input));
+    const QSize inputSize = expected.isEmpty() ? QSize(300, 200) : QSize(64, 48);
+    if (expected.isEmpty())
+        QVERIFY(Pictures::gradient(300, 200).save(input));
+    else
+        QVERIFY(QFile::copy(data + input, input));
     window->selected_file = QDir::toNativeSeparators(input);
     window->model_selector_enhance->setCurrentText(model);
     window->format_selector->setCurrentText(format);
@@ -266,15 +299,25 @@ void TestUpscaleWindow::stand_in_upscales_through_the_window()
     QFile result("output/" + results.first());
     QVERIFY(result.open(QIODevice::ReadOnly));
     QVERIFY(result.read(magic.size()) == magic);
-    QCOMPARE(QImage("output/" + results.first()).size(), QSize(300 * scale, 200 * scale));
+    QCOMPARE(QImage("output/" + results.first()).size(), inputSize * scale);
+    if (!expected.isEmpty()) {
+        // The network's own result, within one level of PyTorch's.
+        const cv::Mat result_pixels = cv::imread(("output/" + results.first()).toStdString(), cv::IMREAD_UNCHANGED);
+        const cv::Mat reference = cv::imread((data + expected).toStdString(), cv::IMREAD_UNCHANGED);
+        QCOMPARE(result_pixels.size(), reference.size());
+        QVERIFY(cv::norm(result_pixels, reference, cv::NORM_INF) <= 1.0);
+    }
+    // The model's weights came once from the mirror and stay in models/.
+    QCOMPARE(mirror.requested_paths.size(), 1);
+    QVERIFY(QFileInfo(QStringLiteral("models/") + QFileInfo(mirror.requested_paths.first()).fileName()).isFile());
 
     QCOMPARE(watcher->seen, QStringList());
-    QCOMPARE(window->enhanced_image_label->stored_pixmap().size(), QSize(300 * scale, 200 * scale));
+    QCOMPARE(window->enhanced_image_label->stored_pixmap().size(), inputSize * scale);
     QVERIFY(!window->enhanced_image_label->shown_pixmap().isNull());
-    QCOMPARE(window->original_image_label->stored_pixmap().size(), QSize(300, 200));
+    QCOMPARE(window->original_image_label->stored_pixmap().size(), inputSize);
     QVERIFY(!QFileInfo::exists(folder_to_delete));
 
-    QVERIFY(progress.size() >= 2); // two tiles, then the job's own 100
+    QVERIFY(!progress.isEmpty()); // one picture in one piece: its 100.00%, then the job's own 100
     QCOMPARE(progress.last(), 100);
     QVERIFY(std::is_sorted(progress.begin(), progress.end()));
     const QStringList lines = capture.lines();

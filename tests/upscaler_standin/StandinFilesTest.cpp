@@ -3,7 +3,6 @@
 #include "PartialFile.h"
 #include "PictureHeader.h"
 #include "TestPicture.h"
-#include "TiledUpscaler.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -105,14 +104,11 @@ MemoryBudget::Job job(std::int64_t width, std::int64_t height, int channels, int
     MemoryBudget::Job j;
     j.input = PictureHeader{"png", width, height, channels, bytesPerSample};
     j.fileBytes = static_cast<std::uint64_t>(width * height); // a poorly compressed file
-    j.scale = scale;
+    j.outputScale = scale;
     j.outputChannels = outputChannels;
-    TiledUpscaler::Settings settings;
-    settings.scale = scale;
-    settings.sharpenAmount = 0.35;
-    settings.sharpenSigma = 1.2;
-    j.tileWorkingBytes = TiledUpscaler(settings).tileWorkingBytes(outputChannels);
-    j.tilesAtOnce = 64; // more threads than most machines run
+    j.resultBytesPerSample = bytesPerSample;
+    j.weightsBytes = 66791948;                   // RealESRGAN_x4plus.pth
+    j.tileWorkingBytes = std::uint64_t(1) << 30; // the most an automatic tile takes
     return j;
 }
 
@@ -249,7 +245,11 @@ void StandinFilesTest::memoryBudget_data()
     QTest::addColumn<bool>("fits");
 
     QTest::newRow("12000x9000 photograph at 4") << 12000LL << 9000LL << 3 << 1 << 4 << 3 << true;
-    QTest::newRow("12000x9000 16-bit with alpha at 4") << 12000LL << 9000LL << 4 << 2 << 4 << 4 << true;
+    QTest::newRow("6000x4500 16-bit with alpha at 4") << 6000LL << 4500LL << 4 << 2 << 4 << 4 << true;
+    QTest::newRow("12000x9000 16-bit with alpha at 4") << 12000LL << 9000LL << 4 << 2 << 4 << 4 << false;
+    QTest::newRow("12000x9000 at 3, beside its x4 result") << 12000LL << 9000LL << 3 << 1 << 3 << 3 << true;
+    QTest::newRow("14000x10000 at 3, beside its x4 result")
+        << 14000LL << 10000LL << 3 << 1 << 3 << 3 << false;
     QTest::newRow("32000x32000 bomb at 2") << 32000LL << 32000LL << 1 << 1 << 2 << 3 << false;
     QTest::newRow("16000x16000 bmp at 4") << 16000LL << 16000LL << 3 << 1 << 4 << 3 << false;
     QTest::newRow("sizes whose product overflows")
@@ -269,8 +269,9 @@ void StandinFilesTest::memoryBudget()
 
     const MemoryBudget::Job j = job(width, height, channels, bytesPerSample, scale, outputChannels);
     QCOMPARE(MemoryBudget::fits(j), fits);
-    // Never less than the result alone.
-    QVERIFY(MemoryBudget::peakBytes(j) >= double(width) * double(height) * scale * scale * outputChannels);
+    // Never less than the network's x4 result alone.
+    QVERIFY(MemoryBudget::peakBytes(j) >=
+            double(width) * double(height) * 16 * outputChannels * bytesPerSample);
 }
 
 void StandinFilesTest::partialFileAppearsOnlyWhole_data()

@@ -1,144 +1,184 @@
 #include "TiledUpscaler.h"
 #include "ModelProfile.h"
+#include "ModelWeights.h"
 #include "TestPicture.h"
+#include "checkpoint/CheckpointLoader.h"
+#include "networks/RrdbNetwork.h"
+#include "tensor/ParameterSet.h"
 
-#include <opencv2/imgproc.hpp>
-
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
-// The resampler itself: tiling must not change a single pixel, and the sharpening must stay a
-// sharpening of a Lanczos enlargement.
+#include <filesystem>
+
+// The tiling's memory and grid, and the weights files the networks refuse. What the networks compute is
+// checked against the reference results through the program (UpscalerProgramTest).
 class TiledUpscalerTest : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void tiledEqualsOneTile_data();
-    void tiledEqualsOneTile();
-    void withoutSharpeningIsPlainLanczos();
-    void sharpeningRaisesEdgeContrast();
+    void workingMemoryIsBoundedByTheTile_data();
+    void workingMemoryIsBoundedByTheTile();
     void progressCountsEveryTile();
+    void rrdbTailInBandsEqualsOnePiece_data();
+    void rrdbTailInBandsEqualsOnePiece();
+    void refusesWeightsThatDoNotFit_data();
+    void refusesWeightsThatDoNotFit();
 };
 
 namespace {
 
-TiledUpscaler::Settings settings(int scale, int tile, double amount, bool keepAlpha = true)
+const QString data = QStringLiteral(QUORVEL_TEST_DATA_DIR "/upscaler/");
+
+std::unique_ptr<SuperResolutionNetwork> network(const QString& file, const std::string& model)
 {
-    TiledUpscaler::Settings s;
-    s.scale = scale;
-    s.tileSize = tile;
-    s.sharpenAmount = amount;
-    s.sharpenSigma = 1.2;
-    s.keepAlpha = keepAlpha;
-    return s;
+    return ModelWeights::loadFile(std::filesystem::u8path((data + file).toStdString()),
+                                  *ModelProfile::find(model));
 }
 
-double edgeEnergy(const cv::Mat& picture)
+TiledUpscaler::Settings tiles(int size, bool augment = false)
 {
-    cv::Mat grey, lap;
-    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-    cv::Laplacian(grey, lap, CV_32F);
-    return cv::norm(lap, cv::NORM_L1);
+    TiledUpscaler::Settings settings;
+    settings.tileSize = size;
+    settings.augment = augment;
+    return settings;
 }
 
 } // namespace
 
-void TiledUpscalerTest::tiledEqualsOneTile_data()
+void TiledUpscalerTest::workingMemoryIsBoundedByTheTile_data()
 {
-    QTest::addColumn<QString>("model"); // sharpening as the program uses it
-    QTest::addColumn<int>("scale");
-    QTest::addColumn<int>("channels");
-    QTest::addColumn<bool>("keepAlpha");
-    QTest::addColumn<int>("tile");
-    QTest::addColumn<int>("width");
-    QTest::addColumn<int>("height");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("augment");
 
-    const QString video = "realesr-animevideov3";
-    QTest::newRow("animevideov3 x2 colour tile 16") << video << 2 << 3 << true << 16 << 37 << 23;
-    QTest::newRow("animevideov3 x3 colour tile 16") << video << 3 << 3 << true << 16 << 37 << 23;
-    QTest::newRow("animevideov3 x4 alpha kept tile 16") << video << 4 << 4 << true << 16 << 37 << 23;
-    QTest::newRow("animevideov3 x3 alpha dropped tile 16") << video << 3 << 4 << false << 16 << 37 << 23;
-    QTest::newRow("animevideov3 x2 grey tile 16") << video << 2 << 1 << true << 16 << 37 << 23;
-    QTest::newRow("x4plus colour tile 16") << "realesrgan-x4plus" << 4 << 3 << true << 16 << 37 << 23;
-    QTest::newRow("x4plus-anime alpha tile 16")
-        << "realesrgan-x4plus-anime" << 4 << 4 << true << 16 << 37 << 23;
-    QTest::newRow("x4plus tile of one pixel") << "realesrgan-x4plus" << 4 << 3 << true << 1 << 13 << 9;
-    QTest::newRow("animevideov3 x3 picture thinner than the margin")
-        << video << 3 << 4 << true << 7 << 41 << 3;
-    QTest::newRow("x4plus default tile") << "realesrgan-x4plus" << 4 << 3 << true << 0 << 601 << 277;
+    QTest::newRow("RRDB") << "rrdb-narrow.pth"
+                          << "realesrgan-x4plus" << false;
+    QTest::newRow("compact, augmented") << "compact-narrow-legacy.pth"
+                                        << "realesr-animevideov3" << true;
 }
 
-void TiledUpscalerTest::tiledEqualsOneTile()
+void TiledUpscalerTest::workingMemoryIsBoundedByTheTile()
 {
+    QFETCH(QString, file);
     QFETCH(QString, model);
-    QFETCH(int, scale);
-    QFETCH(int, channels);
-    QFETCH(bool, keepAlpha);
-    QFETCH(int, tile);
-    QFETCH(int, width);
-    QFETCH(int, height);
+    QFETCH(bool, augment);
+    const auto net = network(file, model.toStdString());
 
-    const auto profile = ModelProfile::find(model.toStdString());
-    QVERIFY(profile && profile->supportsScale(scale));
-    TiledUpscaler::Settings s = settings(scale, tile, profile->sharpenAmount(), keepAlpha);
-    s.sharpenSigma = profile->sharpenSigma();
-    const TiledUpscaler tiled(s);
-    s.tileSize = 100000;
-    const TiledUpscaler whole(s);
+    // A tile with its overlap of 10 on each side is 84 x 84, however large the picture.
+    const std::size_t tile =
+        TiledUpscaler(*net, tiles(64, augment)).tileWorkingBytes(cv::Size(100000, 80000));
+    QCOMPARE(tile, TiledUpscaler(*net, tiles(0, augment)).tileWorkingBytes(cv::Size(84, 84)));
+    QVERIFY(tile < TiledUpscaler(*net, tiles(80, augment)).tileWorkingBytes(cv::Size(100000, 80000)));
 
-    const cv::Mat source = TestPicture::pattern(cv::Size(width, height), channels);
-    QVERIFY(tiled.tileCount(source.size()) > 1);
-    QCOMPARE(whole.tileCount(source.size()), 1);
+    // A tile at least as large as the picture is the whole picture in one piece.
+    const cv::Size small(120, 96);
+    const TiledUpscaler large(*net, tiles(4096, augment));
+    QCOMPARE(large.tileCount(small), 1);
+    QCOMPARE(large.tileWorkingBytes(small), TiledUpscaler(*net, tiles(0, augment)).tileWorkingBytes(small));
 
-    const cv::Mat a = tiled.upscale(source);
-    const cv::Mat b = whole.upscale(source);
-    QCOMPARE(a.size(), cv::Size(width * scale, height * scale));
-    QCOMPARE(a.type(), b.type());
-    QCOMPARE(a.channels(), channels == 4 && keepAlpha ? 4 : 3);
-    QCOMPARE(cv::norm(a, b, cv::NORM_INF), 0.0);
-}
-
-void TiledUpscalerTest::withoutSharpeningIsPlainLanczos()
-{
-    const cv::Mat source = TestPicture::pattern(cv::Size(45, 31), 4);
-    const cv::Mat ours = TiledUpscaler(settings(3, 16, 0.0)).upscale(source);
-    cv::Mat reference;
-    cv::resize(source, reference, cv::Size(), 3, 3, cv::INTER_LANCZOS4);
-    QCOMPARE(cv::norm(ours, reference, cv::NORM_INF), 0.0);
-}
-
-void TiledUpscalerTest::sharpeningRaisesEdgeContrast()
-{
-    const cv::Mat source = TestPicture::pattern(cv::Size(48, 32), 4);
-    const cv::Mat plain = TiledUpscaler(settings(4, 16, 0.0, false)).upscale(source);
-    const cv::Mat light = TiledUpscaler(settings(4, 16, 0.35, false)).upscale(source);
-    const cv::Mat strong = TiledUpscaler(settings(4, 16, 0.7, false)).upscale(source);
-
-    QVERIFY(edgeEnergy(light) > edgeEnergy(plain) * 1.1);
-    QVERIFY(edgeEnergy(strong) > edgeEnergy(light) * 1.1);
-    // Still the same picture: sharpening moves values a little, it does not repaint.
-    QVERIFY(cv::norm(strong, plain, cv::NORM_L1) / static_cast<double>(plain.total() * 3) < 8.0);
-
-    // Alpha is carried through unsharpened.
-    const cv::Mat withAlpha = TiledUpscaler(settings(4, 16, 0.7, true)).upscale(source);
-    cv::Mat plainAlpha, sharpAlpha, reference;
-    cv::resize(source, reference, cv::Size(), 4, 4, cv::INTER_LANCZOS4);
-    cv::extractChannel(reference, plainAlpha, 3);
-    cv::extractChannel(withAlpha, sharpAlpha, 3);
-    QCOMPARE(cv::norm(sharpAlpha, plainAlpha, cv::NORM_INF), 0.0);
+    // The automatic size: the whole picture when it fits, else the largest tile within the budget.
+    const std::size_t budget = std::size_t(64) << 20;
+    QCOMPARE(TiledUpscaler::tileSizeWithin(*net, tiles(0, augment), small, budget), 120);
+    const cv::Size huge(20000, 15000);
+    const int chosen = TiledUpscaler::tileSizeWithin(*net, tiles(0, augment), huge, budget);
+    QVERIFY2(chosen >= 32 && chosen < 1000, qPrintable(QString::number(chosen)));
+    QVERIFY(TiledUpscaler(*net, tiles(chosen, augment)).tileWorkingBytes(huge) <= budget);
+    QVERIFY(TiledUpscaler(*net, tiles(chosen + 16, augment)).tileWorkingBytes(huge) > budget);
 }
 
 void TiledUpscalerTest::progressCountsEveryTile()
 {
+    const auto net = network("compact-narrow-legacy.pth", "realesr-animevideov3");
+    const TiledUpscaler upscaler(*net, tiles(16));
     const cv::Mat source = TestPicture::pattern(cv::Size(37, 23), 3);
-    const TiledUpscaler upscaler(settings(2, 10, 0.35));
-    std::vector<std::pair<int, int>> calls;
-    upscaler.upscale(source, [&calls](int done, int total) { calls.emplace_back(done, total); });
+    QCOMPARE(upscaler.tileCount(source.size()), 6);
+    QList<int> done;
+    const cv::Mat result = upscaler.upscale(source, [&](int d, int total) {
+        QCOMPARE(total, 6);
+        done << d;
+    });
+    QCOMPARE(done, (QList<int>{1, 2, 3, 4, 5, 6}));
+    QCOMPARE(result.size(), cv::Size(37 * 4, 23 * 4));
+}
 
-    QCOMPARE(static_cast<int>(calls.size()), 4 * 3);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        QCOMPARE(calls[i].first, static_cast<int>(i) + 1);
-        QCOMPARE(calls[i].second, 12);
+void TiledUpscalerTest::rrdbTailInBandsEqualsOnePiece_data()
+{
+    QTest::addColumn<int>("bandBytes");
+
+    // Bands of one row (each with its context of two rows above and below) and of seven, which does not
+    // divide the 96 rows.
+    QTest::newRow("1 row") << 1;
+    QTest::newRow("7 rows") << 7 * 2 * 4 * 128 * (2 * 16 + 3);
+}
+
+void TiledUpscalerTest::rrdbTailInBandsEqualsOnePiece()
+{
+    QFETCH(int, bandBytes);
+    const std::string file = (data + "rrdb-narrow.pth").toStdString();
+    const RrdbNetwork whole(load_checkpoint(file));
+    const RrdbNetwork banded(load_checkpoint(file), std::size_t(bandBytes));
+
+    const cv::Mat picture = TestPicture::load(data + "photo.png");
+    FeatureMap input(3, picture.rows, picture.cols);
+    for (int y = 0; y < picture.rows; ++y)
+        for (int x = 0; x < picture.cols; ++x)
+            for (int c = 0; c < 3; ++c)
+                input.plane(c)[std::size_t(y) * picture.cols + x] =
+                    picture.at<cv::Vec3b>(y, x)[2 - c] / 255.0f;
+    const FeatureMap expected = whole.upscale(input);
+    const FeatureMap result = banded.upscale(input);
+    QCOMPARE(result.data.size(), expected.data.size());
+    float largest = 0;
+    for (std::size_t i = 0; i < result.data.size(); ++i)
+        largest = std::max(largest, std::abs(result.data[i] - expected.data[i]));
+    // The same sums, only grouped otherwise by the convolutions' own tiling.
+    QVERIFY2(largest < 1e-5f, qPrintable(QString::number(largest)));
+}
+
+void TiledUpscalerTest::refusesWeightsThatDoNotFit_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("keptBytes"); // 0: all
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("truncated") << "rrdb-narrow.pth" << 200000 << "realesrgan-x4plus"
+                               << "do not load";
+    QTest::newRow("compact weights for an RRDB model")
+        << "compact-narrow-legacy.pth" << 0 << "realesrgan-x4plus-anime"
+        << "conv_first.weight";
+    QTest::newRow("RRDB weights for the compact model") << "rrdb-narrow.pth" << 0 << "realesr-animevideov3"
+                                                        << "body.0.weight";
+    QTest::newRow("not a checkpoint") << "photo.png" << 0 << "realesrgan-x4plus"
+                                      << "do not load";
+}
+
+void TiledUpscalerTest::refusesWeightsThatDoNotFit()
+{
+    QFETCH(QString, file);
+    QFETCH(int, keptBytes);
+    QFETCH(QString, model);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QFile source(data + file);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QByteArray bytes = keptBytes > 0 ? source.read(keptBytes) : source.readAll();
+    QFile copy(dir.filePath("weights.pth"));
+    QVERIFY(copy.open(QIODevice::WriteOnly));
+    copy.write(bytes);
+    copy.close();
+
+    try {
+        ModelWeights::loadFile(std::filesystem::u8path(copy.fileName().toStdString()),
+                               *ModelProfile::find(model.toStdString()));
+        QFAIL("the weights were taken");
+    } catch (const std::runtime_error& e) {
+        QVERIFY2(QString(e.what()).contains(message), e.what());
+        QVERIFY2(QString(e.what()).contains("weights.pth"), e.what());
     }
 }
 

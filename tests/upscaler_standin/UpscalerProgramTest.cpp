@@ -1,4 +1,5 @@
 #include "FileChecks.h"
+#include "LocalHttpServer.h"
 #include "TestPicture.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -16,8 +17,9 @@
 #include <unistd.h>
 #endif
 
-// The built realesrgan-ncnn-vulkan stand-in, run as the application runs it: separate arguments, no
-// shell, progress and messages read from its output.
+// The built realesrgan-ncnn-vulkan, run as the application runs it: separate arguments, no shell,
+// progress and messages read from its output; its results against the reference networks' and its weights
+// download against the tests' local server.
 class UpscalerProgramTest : public QObject
 {
     Q_OBJECT
@@ -25,6 +27,14 @@ class UpscalerProgramTest : public QObject
 private slots:
     void init();
 
+    void matchesTheReferenceResults_data();
+    void matchesTheReferenceResults();
+    void downloadsMissingWeightsOnce();
+    void failedDownloadsLeaveNothing_data();
+    void failedDownloadsLeaveNothing();
+    void refusesWeightsThatDoNotLoad_data();
+    void refusesWeightsThatDoNotLoad();
+    void findsWeightsInTheNamedFolder();
     void errorsLeaveNothingBehind_data();
     void errorsLeaveNothingBehind();
     void writesScaledPictureInAskedFormat_data();
@@ -49,8 +59,13 @@ private:
         QString out;
     };
 
-    Result run(const QStringList& args) const;
-    // Replaces IN, OUT, TEXT, MISSING, NODIR and DIR by paths in the fixture folder.
+    // Runs the program in the fixture folder, whose models/ holds the narrow test networks under the real
+    // names; downloads go to `mirror` (by default an address where nothing answers). The event loop runs
+    // meanwhile, for a local server.
+    Result run(const QStringList& args, const QString& mirror = QStringLiteral("http://127.0.0.1:9")) const;
+    // run() while the event loop serves the local server's answers.
+    void installWeights(const QString& folder) const;
+    // Replaces IN, OUT, TEXT, MISSING, NODIR, DIR and MODELS by paths in the fixture folder.
     QStringList expand(const QStringList& args) const;
     QString path(const QString& name) const { return m_dir->filePath(name); }
 
@@ -59,7 +74,22 @@ private:
 
 namespace {
 
+const QString data = QStringLiteral(QUORVEL_TEST_DATA_DIR "/upscaler/");
 const cv::Size inputSize(37, 23);
+
+// The narrow test networks under the files' real names.
+const QList<QPair<QString, QString>> weightsFiles{
+    {"rrdb-narrow.pth", "RealESRGAN_x4plus.pth"},
+    {"rrdb-narrow.pth", "RealESRGAN_x4plus_anime_6B.pth"},
+    {"compact-narrow-legacy.pth", "realesr-animevideov3.pth"},
+};
+const QString x4plusPath = "/xinntao/Real-ESRGAN/releases/download/v0.1.0/RealESRGAN_x4plus.pth";
+
+QByteArray contentsOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 const int tileForTests = 16; // 3 x 2 tiles on inputSize
 
 const QByteArray pngMagic("\x89PNG\r\n\x1a\n", 8);
@@ -87,18 +117,33 @@ void UpscalerProgramTest::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
+    installWeights(path("models"));
     QVERIFY(TestPicture::save(TestPicture::pattern(inputSize, 3), path("in.png")));
     QFile text(path("notes.txt"));
     QVERIFY(text.open(QIODevice::WriteOnly));
     text.write("this is not a picture\n");
 }
 
-UpscalerProgramTest::Result UpscalerProgramTest::run(const QStringList& args) const
+void UpscalerProgramTest::installWeights(const QString& folder) const
+{
+    QVERIFY(QDir().mkpath(folder));
+    for (const auto& [from, to] : weightsFiles)
+        QVERIFY(QFile::copy(data + from, folder + "/" + to));
+}
+
+UpscalerProgramTest::Result UpscalerProgramTest::run(const QStringList& args, const QString& mirror) const
 {
     QProcess process;
+    process.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUORVEL_WEIGHTS_BASE_URL", mirror);
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(UPSCALER_PROGRAM), args);
     Result result;
-    if (!process.waitForStarted(10000) || !process.waitForFinished(120000)) {
+    // Waiting with the event loop running: a local server answers from this thread.
+    const bool finished = process.waitForStarted(10000) &&
+                          QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 120000);
+    if (!finished) {
         result.err = QStringLiteral("did not run to its end: ") + process.errorString();
         return result;
     }
@@ -126,10 +171,183 @@ QStringList UpscalerProgramTest::expand(const QStringList& args) const
             expanded << path("no-such-folder/out.png");
         else if (a == "DIR")
             expanded << m_dir->path();
+        else if (a == "MODELS")
+            expanded << path("models");
         else
             expanded << a;
     }
     return expanded;
+}
+
+void UpscalerProgramTest::matchesTheReferenceResults_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("expected");
+
+    const QStringList x4plus{"-n", "realesrgan-x4plus"};
+    const QStringList video{"-n", "realesr-animevideov3"};
+    // Tiles of 20 on the 64 x 48 photograph: 4 x 3, the last column and row narrower.
+    const QStringList tiled{"-t", "20"};
+    QTest::newRow("RRDB, whole") << "photo.png" << x4plus << "rrdb.x4.png";
+    QTest::newRow("RRDB, tiled") << "photo.png" << x4plus + tiled << "rrdb.x4.tile20.png";
+    QTest::newRow("RRDB, alpha") << "photo-alpha.png" << x4plus << "rrdb.alpha.x4.png";
+    QTest::newRow("RRDB, augmented and tiled")
+        << "photo.png" << x4plus + tiled + QStringList{"-x"} << "rrdb.tta.x4.tile20.png";
+    QTest::newRow("RRDB of the anime model, tiled")
+        << "photo.png" << QStringList{"-n", "realesrgan-x4plus-anime"} + tiled << "rrdb.x4.tile20.png";
+    QTest::newRow("compact, whole") << "photo.png" << video << "compact.x4.png";
+    QTest::newRow("compact, tiled") << "photo.png" << video + tiled << "compact.x4.tile20.png";
+    QTest::newRow("compact, alpha, tiled")
+        << "photo-alpha.png" << video + tiled << "compact.alpha.x4.tile20.png";
+    QTest::newRow("compact, grey") << "photo-grey.png" << video << "compact.grey.x4.png";
+    QTest::newRow("compact, 16-bit") << "photo-16bit.png" << video << "compact.16bit.x4.png";
+    QTest::newRow("compact, x2") << "photo.png" << video + QStringList{"-s", "2"} << "compact.x2.png";
+    QTest::newRow("compact, x3") << "photo.png" << video + QStringList{"-s", "3"} << "compact.x3.png";
+    QTest::newRow("compact, augmented") << "photo.png" << video + QStringList{"-x"} << "compact.tta.x4.png";
+}
+
+void UpscalerProgramTest::matchesTheReferenceResults()
+{
+    QFETCH(QString, input);
+    QFETCH(QStringList, options);
+    QFETCH(QString, expected);
+
+    const Result r = run(QStringList{"-i", data + input, "-o", path("out.png"), "-f", "png"} + options);
+    QVERIFY2(r.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2").arg(r.exitCode).arg(r.err)));
+
+    const cv::Mat result = TestPicture::load(path("out.png"));
+    const cv::Mat reference = TestPicture::load(data + expected);
+    QVERIFY(!reference.empty());
+    QCOMPARE(result.size(), reference.size());
+    QCOMPARE(result.type(), reference.type());
+    // Within one level: the reference sums in another order. A level off everywhere (truncation, ties
+    // rounded away from zero) would touch far more than a few values.
+    cv::Mat difference;
+    cv::absdiff(result, reference, difference);
+    difference = difference.reshape(1);
+    QVERIFY2(cv::norm(difference, cv::NORM_INF) <= 1.0,
+             qPrintable(QString::number(cv::norm(difference, cv::NORM_INF))));
+    const double share = cv::countNonZero(difference) / double(difference.total());
+    QVERIFY2(share < 0.01, qPrintable(QString::number(share)));
+}
+
+void UpscalerProgramTest::downloadsMissingWeightsOnce()
+{
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    const QByteArray weights = contentsOf(data + "rrdb-narrow.pth");
+    server.serve(x4plusPath, weights);
+    QVERIFY(QFile::remove(path("models/RealESRGAN_x4plus.pth")));
+    const QStringList args{"-i", "IN", "-o", "OUT", "-n", "realesrgan-x4plus", "-f", "png"};
+
+    const Result first = run(expand(args), server.base_url());
+    QVERIFY2(first.exitCode == 0, qPrintable(first.err));
+    QCOMPARE(server.requested_paths, QStringList{x4plusPath});
+    QCOMPARE(contentsOf(path("models/RealESRGAN_x4plus.pth")), weights);
+    QVERIFY2(first.err.contains("downloading the weights of realesrgan-x4plus from " + server.base_url()),
+             qPrintable(first.err));
+    QVERIFY2(first.err.contains("downloaded 0.4 MiB of 0.4 MiB"), qPrintable(first.err));
+    // Progress in percent is the upscale's alone.
+    QCOMPARE(first.err.count('%'), 1);
+    QCOMPARE(TestPicture::load(path("out.png")).size(), cv::Size(inputSize.width * 4, inputSize.height * 4));
+
+    QVERIFY(QFile::remove(path("out.png")));
+    const Result second = run(expand(args), server.base_url());
+    QVERIFY2(second.exitCode == 0, qPrintable(second.err));
+    QCOMPARE(server.requested_paths.size(), 1);
+    QVERIFY(!second.err.contains("download"));
+    QVERIFY(QFileInfo::exists(path("out.png")));
+}
+
+void UpscalerProgramTest::failedDownloadsLeaveNothing_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("not found") << "404"
+                               << "HTTP status 404";
+    QTest::newRow("body cut off") << "cut"
+                                  << "download of";
+    QTest::newRow("not a weights file") << "picture"
+                                        << "is not the weights of realesrgan-x4plus";
+    QTest::newRow("announced larger than 2 GiB") << "huge"
+                                                 << "larger than 2 GiB";
+}
+
+void UpscalerProgramTest::failedDownloadsLeaveNothing()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, message);
+
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    if (answer == "cut")
+        server.drop_mid_body(x4plusPath, contentsOf(data + "rrdb-narrow.pth"));
+    else if (answer == "picture")
+        server.serve(x4plusPath, contentsOf(data + "photo.png"));
+    else if (answer == "huge")
+        // Refused at the announcement, not after 2 GiB arrived.
+        server.announce(x4plusPath, (qint64(2) << 30) + 1, contentsOf(data + "rrdb-narrow.pth"));
+    QVERIFY(QFile::remove(path("models/RealESRGAN_x4plus.pth")));
+    const QStringList models = entries_of(path("models"));
+
+    const Result r = run(expand({"-i", "IN", "-o", "OUT", "-n", "realesrgan-x4plus"}), server.base_url());
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(server.requested_paths, QStringList{x4plusPath});
+    const QStringList errors = lines(r.err).filter(QRegularExpression("^error: "));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains(message), qPrintable(r.err));
+    QVERIFY(!r.err.contains('%'));
+    QCOMPARE(entries_of(path("models")), models);
+    QVERIFY(!QFileInfo::exists(path("out.png")));
+}
+
+void UpscalerProgramTest::refusesWeightsThatDoNotLoad_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<int>("keptBytes"); // 0: all
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("truncated") << "rrdb-narrow.pth" << 300000 << "do not load";
+    QTest::newRow("the compact network's") << "compact-narrow-legacy.pth" << 0 << "conv_first.weight";
+}
+
+void UpscalerProgramTest::refusesWeightsThatDoNotLoad()
+{
+    QFETCH(QString, source);
+    QFETCH(int, keptBytes);
+    QFETCH(QString, message);
+
+    const QByteArray bytes = contentsOf(data + source);
+    QFile file(path("models/RealESRGAN_x4plus.pth"));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(keptBytes > 0 ? bytes.left(keptBytes) : bytes);
+    file.close();
+
+    const Result r = run(expand({"-i", "IN", "-o", "OUT", "-n", "realesrgan-x4plus"}));
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(lines(r.err).size(), 1);
+    QVERIFY2(lines(r.err).first().startsWith("error: the weights of realesrgan-x4plus in "),
+             qPrintable(r.err));
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QVERIFY(!QFileInfo::exists(path("out.png")));
+}
+
+void UpscalerProgramTest::findsWeightsInTheNamedFolder()
+{
+    installWeights(path("elsewhere"));
+    QVERIFY(QDir(path("models")).removeRecursively());
+    for (const QString& folder : {QString("elsewhere"), path("elsewhere")}) {
+        const Result r = run(expand({"-i", "IN", "-o", "OUT", "-m", folder}));
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains("elsewhere"), qPrintable(r.err));
+    }
+    QVERIFY(!QFileInfo::exists(path("models")));
+    // Nowhere to be found and nothing answering: the download's failure, in one line.
+    const Result r = run(expand({"-i", "IN", "-o", "OUT"}));
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(lines(r.err).filter(QRegularExpression("^error: download of http://127.0.0.1:9/")).size(), 1);
 }
 
 void UpscalerProgramTest::errorsLeaveNothingBehind_data()
@@ -199,26 +417,25 @@ void UpscalerProgramTest::writesScaledPictureInAskedFormat_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<int>("scale");
     QTest::addColumn<QString>("format");
-    QTest::addColumn<double>("maxMeanError"); // against a plain Lanczos enlargement
 
     QTest::newRow("animevideov3 x2 png") << "in.png"
                                          << "out.png"
-                                         << "realesr-animevideov3" << 2 << "png" << 6.0;
+                                         << "realesr-animevideov3" << 2 << "png";
     QTest::newRow("animevideov3 x3 webp") << "in.png"
                                           << "out.webp"
-                                          << "realesr-animevideov3" << 3 << "webp" << 8.0;
+                                          << "realesr-animevideov3" << 3 << "webp";
     QTest::newRow("animevideov3 x4 jpg") << "in.png"
                                          << "out.jpg"
-                                         << "realesr-animevideov3" << 4 << "jpg" << 8.0;
+                                         << "realesr-animevideov3" << 4 << "jpg";
     QTest::newRow("x4plus jpg despite .png name") << "in.png"
                                                   << "named.png"
-                                                  << "realesrgan-x4plus" << 4 << "jpg" << 8.0;
+                                                  << "realesrgan-x4plus" << 4 << "jpg";
     QTest::newRow("x4plus-anime png despite .jpg name") << "in.png"
                                                         << "named.jpg"
-                                                        << "realesrgan-x4plus-anime" << 4 << "png" << 6.0;
+                                                        << "realesrgan-x4plus-anime" << 4 << "png";
     QTest::newRow("accented paths") << QString::fromUtf8("entrée été.png")
                                     << QString::fromUtf8("sortie ü ñ 写.png") << "realesr-animevideov3" << 2
-                                    << "png" << 6.0;
+                                    << "png";
 }
 
 void UpscalerProgramTest::writesScaledPictureInAskedFormat()
@@ -228,7 +445,6 @@ void UpscalerProgramTest::writesScaledPictureInAskedFormat()
     QFETCH(QString, model);
     QFETCH(int, scale);
     QFETCH(QString, format);
-    QFETCH(double, maxMeanError);
 
     const cv::Mat source = TestPicture::pattern(inputSize, 3);
     QVERIFY(TestPicture::save(source, path(inName)));
@@ -242,11 +458,6 @@ void UpscalerProgramTest::writesScaledPictureInAskedFormat()
     QCOMPARE(result.cols, inputSize.width * scale);
     QCOMPARE(result.rows, inputSize.height * scale);
     QCOMPARE(result.channels(), 3);
-
-    cv::Mat lanczos;
-    cv::resize(source, lanczos, result.size(), 0, 0, cv::INTER_LANCZOS4);
-    const double meanError = cv::norm(result, lanczos, cv::NORM_L1) / static_cast<double>(result.total() * 3);
-    QVERIFY2(meanError < maxMeanError, qPrintable(QString::number(meanError)));
 
     // Progress: one line per tile, rising, ending at 100.00%; no other line has a '%'.
     static const QRegularExpression progressLine("^(\\d{1,3}\\.\\d\\d)%$");
@@ -271,18 +482,16 @@ void UpscalerProgramTest::alphaFollowsOutputFormat_data()
 {
     QTest::addColumn<QString>("format");
     QTest::addColumn<int>("channels");
-    QTest::addColumn<int>("alphaTolerance"); // largest difference from a Lanczos-enlarged alpha
 
-    QTest::newRow("png keeps alpha") << "png" << 4 << 0;
-    QTest::newRow("webp keeps alpha") << "webp" << 4 << 8;
-    QTest::newRow("jpg drops alpha") << "jpg" << 3 << -1;
+    QTest::newRow("png keeps alpha") << "png" << 4;
+    QTest::newRow("webp keeps alpha") << "webp" << 4;
+    QTest::newRow("jpg drops alpha") << "jpg" << 3;
 }
 
 void UpscalerProgramTest::alphaFollowsOutputFormat()
 {
     QFETCH(QString, format);
     QFETCH(int, channels);
-    QFETCH(int, alphaTolerance);
 
     const cv::Mat source = TestPicture::pattern(inputSize, 4);
     QVERIFY(TestPicture::save(source, path("rgba.png")));
@@ -293,13 +502,6 @@ void UpscalerProgramTest::alphaFollowsOutputFormat()
     const cv::Mat result = TestPicture::load(path("result"));
     QCOMPARE(result.channels(), channels);
     QCOMPARE(result.size(), cv::Size(inputSize.width * 2, inputSize.height * 2));
-    if (alphaTolerance < 0)
-        return;
-    cv::Mat expected, alpha, wanted;
-    cv::resize(source, expected, result.size(), 0, 0, cv::INTER_LANCZOS4);
-    cv::extractChannel(expected, wanted, 3);
-    cv::extractChannel(result, alpha, 3);
-    QVERIFY(cv::norm(alpha, wanted, cv::NORM_INF) <= alphaTolerance);
 }
 
 void UpscalerProgramTest::readsOtherKindsOfInput_data()
@@ -307,11 +509,21 @@ void UpscalerProgramTest::readsOtherKindsOfInput_data()
     QTest::addColumn<int>("channels");
     QTest::addColumn<int>("depth");
     QTest::addColumn<QString>("extension");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("resultType");
 
-    QTest::newRow("grey png") << 1 << int(CV_8U) << ".png";
-    QTest::newRow("16-bit png") << 3 << int(CV_16U) << ".png";
-    QTest::newRow("jpg") << 3 << int(CV_8U) << ".jpg";
-    QTest::newRow("webp") << 3 << int(CV_8U) << ".webp";
+    QTest::newRow("grey png") << 1 << int(CV_8U) << ".png"
+                              << "png" << int(CV_8UC1);
+    QTest::newRow("16-bit png") << 3 << int(CV_16U) << ".png"
+                                << "png" << int(CV_16UC3);
+    QTest::newRow("16-bit png to jpg") << 3 << int(CV_16U) << ".png"
+                                       << "jpg" << int(CV_8UC3);
+    QTest::newRow("16-bit png with alpha") << 4 << int(CV_16U) << ".png"
+                                           << "png" << int(CV_16UC4);
+    QTest::newRow("jpg") << 3 << int(CV_8U) << ".jpg"
+                         << "png" << int(CV_8UC3);
+    QTest::newRow("webp") << 3 << int(CV_8U) << ".webp"
+                          << "png" << int(CV_8UC3);
 }
 
 void UpscalerProgramTest::readsOtherKindsOfInput()
@@ -319,22 +531,19 @@ void UpscalerProgramTest::readsOtherKindsOfInput()
     QFETCH(int, channels);
     QFETCH(int, depth);
     QFETCH(QString, extension);
+    QFETCH(QString, format);
+    QFETCH(int, resultType);
 
     const QString in = path("input" + extension);
     QVERIFY(TestPicture::save(TestPicture::pattern(inputSize, channels, depth), in, qPrintable(extension)));
     const Result r =
-        run({"-i", in, "-o", path("out.png"), "-s", "2", "-n", "realesr-animevideov3", "-f", "png"});
+        run({"-i", in, "-o", path("out"), "-s", "2", "-n", "realesr-animevideov3", "-f", format});
     QVERIFY2(r.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2").arg(r.exitCode).arg(r.err)));
 
-    const cv::Mat result = TestPicture::load(path("out.png"));
-    QCOMPARE(result.type(), CV_8UC3);
+    // The samples' values are checked against the reference results; here the kinds of result.
+    const cv::Mat result = TestPicture::load(path("out"));
+    QCOMPARE(result.type(), resultType);
     QCOMPARE(result.size(), cv::Size(inputSize.width * 2, inputSize.height * 2));
-    // A grey or deep input must come out as the same picture, not as noise or black.
-    cv::Mat reference = TestPicture::pattern(inputSize, 3), enlarged;
-    if (channels == 1)
-        cv::cvtColor(TestPicture::pattern(inputSize, 1), reference, cv::COLOR_GRAY2BGR);
-    cv::resize(reference, enlarged, result.size(), 0, 0, cv::INTER_LANCZOS4);
-    QVERIFY(cv::norm(result, enlarged, cv::NORM_L1) / static_cast<double>(result.total() * 3) < 10.0);
 }
 
 void UpscalerProgramTest::acceptsTheOriginalsOtherOptions_data()
@@ -347,10 +556,10 @@ void UpscalerProgramTest::acceptsTheOriginalsOtherOptions_data()
     QTest::newRow("-g auto") << QStringList{"-g", "auto"};
     QTest::newRow("-j 1:2:2") << QStringList{"-j", "1:2:2"};
     QTest::newRow("-x") << QStringList{"-x"};
-    QTest::newRow("-m folder") << QStringList{"-m", "DIR"};
+    QTest::newRow("-m folder") << QStringList{"-m", "MODELS"};
     QTest::newRow("-v") << QStringList{"-v"};
     QTest::newRow("all, before the usual pairs")
-        << QStringList{"-t", "64", "-g", "0", "-j", "2:4,4:2", "-x", "-m", "DIR", "-v"};
+        << QStringList{"-t", "64", "-g", "0", "-j", "2:4,4:2", "-x", "-m", "MODELS", "-v"};
 }
 
 void UpscalerProgramTest::acceptsTheOriginalsOtherOptions()
@@ -362,7 +571,8 @@ void UpscalerProgramTest::acceptsTheOriginalsOtherOptions()
     const Result r = run(args);
     QVERIFY2(r.exitCode == 0, qPrintable(QStringLiteral("exit code %1: %2").arg(r.exitCode).arg(r.err)));
     QVERIFY(!r.err.contains("error"));
-    QCOMPARE(lines(r.err).last(), QString("100.00%"));
+    // -v adds the time taken after the last progress line.
+    QCOMPARE(lines(r.err).filter("%").last(), QString("100.00%"));
     const cv::Mat result = TestPicture::load(path("out.png"));
     QCOMPARE(result.size(), cv::Size(inputSize.width * 2, inputSize.height * 2));
 }
@@ -485,6 +695,7 @@ void UpscalerProgramTest::killedMidwayLeavesNothing()
     const QStringList before = entries_of(m_dir->path());
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(m_dir->path());
     process.start(QStringLiteral(UPSCALER_PROGRAM),
                   {"-i", path("big.png"), "-o", path("big_x4.png"), "-s", "4", "-n", "realesrgan-x4plus",
                    "-f", "png", "-t", "16"});

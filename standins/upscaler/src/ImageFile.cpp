@@ -107,16 +107,13 @@ cv::Mat ImageFile::read(const std::string& utf8Path, const Input& input)
     if (picture.cols != input.header.width || picture.rows != input.header.height)
         throw std::runtime_error("input decodes to another size than its header says: " + utf8Path);
 
-    if (picture.depth() == CV_16U) {
-        picture.convertTo(picture, CV_8U, 1.0 / 257.0);
-    } else if (picture.depth() != CV_8U) {
+    if (picture.depth() != CV_8U && picture.depth() != CV_16U)
         throw std::runtime_error("unsupported sample depth in input: " + utf8Path);
-    }
     if (picture.channels() == 2) {
         // Grey with alpha: spread the grey into colour and keep the alpha.
         cv::Mat bgra;
         const int fromTo[] = {0, 0, 0, 1, 0, 2, 1, 3};
-        bgra.create(picture.size(), CV_8UC4);
+        bgra.create(picture.size(), CV_MAKETYPE(picture.depth(), 4));
         cv::mixChannels(&picture, 1, &bgra, 1, fromTo, 4);
         picture = bgra;
     }

@@ -26,8 +26,8 @@ public:
     // can take, and what its header says.
     static Input inspect(const std::string& utf8Path);
 
-    // The picture as stored: 8-bit 1, 3 or 4 channels (deeper pictures are reduced to 8 bits). Refuses a
-    // picture that is not the one input's header announced.
+    // The picture as stored: 8- or 16-bit, 1, 3 or 4 channels (grey with alpha becomes B, G, R, A). Refuses
+    // a picture that is not the one input's header announced.
     static cv::Mat read(const std::string& utf8Path, const Input& input);
 
     // The picture encoded as format ("png", "jpg" or "webp").

@@ -3,18 +3,24 @@
 #include <algorithm>
 #include <utility>
 
-ModelProfile::ModelProfile(std::string name, std::vector<int> scales, double amount, double sigma)
-    : m_name(std::move(name)), m_scales(std::move(scales)), m_sharpenAmount(amount), m_sharpenSigma(sigma)
+ModelProfile::ModelProfile(std::string name, SuperResolutionNetwork::Layout layout, std::string weightsFile,
+                           std::string downloadPath, std::vector<int> scales)
+    : m_name(std::move(name)), m_layout(layout), m_weightsFile(std::move(weightsFile)),
+      m_downloadPath(std::move(downloadPath)), m_scales(std::move(scales))
 {
 }
 
 const std::vector<ModelProfile>& ModelProfile::all()
 {
-    // The anime models are meant for flat colours and hard outlines, so they sharpen edges harder.
+    using Layout = SuperResolutionNetwork::Layout;
+    // All three networks enlarge x4; the compact one's x2 and x3 are its x4 result resized.
     static const std::vector<ModelProfile> profiles{
-        ModelProfile("realesr-animevideov3", {2, 3, 4}, 0.60, 1.0),
-        ModelProfile("realesrgan-x4plus", {4}, 0.35, 1.2),
-        ModelProfile("realesrgan-x4plus-anime", {4}, 0.70, 1.0),
+        ModelProfile("realesr-animevideov3", Layout::Compact, "realesr-animevideov3.pth",
+                     "/xinntao/Real-ESRGAN/releases/download/v0.2.5.0/realesr-animevideov3.pth", {2, 3, 4}),
+        ModelProfile("realesrgan-x4plus", Layout::Rrdb, "RealESRGAN_x4plus.pth",
+                     "/xinntao/Real-ESRGAN/releases/download/v0.1.0/RealESRGAN_x4plus.pth", {4}),
+        ModelProfile("realesrgan-x4plus-anime", Layout::Rrdb, "RealESRGAN_x4plus_anime_6B.pth",
+                     "/xinntao/Real-ESRGAN/releases/download/v0.2.2.4/RealESRGAN_x4plus_anime_6B.pth", {4}),
     };
     return profiles;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "networks/SuperResolutionNetwork.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
-// One of the upscaling models the program answers to by name (-n), with the scales it allows and
-// how strongly its classical stand-in sharpens the enlarged picture.
+// One of the upscaling models the program answers to by name (-n): its network's layout, its weights file
+// and where that file is published, and the scales it allows.
 class ModelProfile
 {
 public:
@@ -13,20 +15,22 @@ public:
     static std::vector<std::string> knownNames();
 
     const std::string& name() const { return m_name; }
+    SuperResolutionNetwork::Layout layout() const { return m_layout; }
+    // The weights file's name in the models folder.
+    const std::string& weightsFile() const { return m_weightsFile; }
+    // The file's address on the download host, from the first "/".
+    const std::string& downloadPath() const { return m_downloadPath; }
     const std::vector<int>& scales() const { return m_scales; }
     bool supportsScale(int scale) const;
 
-    // Unsharp mask applied to colour after resampling: out = up + amount * (up - gaussian(up, sigma)),
-    // sigma in output pixels.
-    double sharpenAmount() const { return m_sharpenAmount; }
-    double sharpenSigma() const { return m_sharpenSigma; }
-
 private:
     static const std::vector<ModelProfile>& all();
-    ModelProfile(std::string name, std::vector<int> scales, double amount, double sigma);
+    ModelProfile(std::string name, SuperResolutionNetwork::Layout layout, std::string weightsFile,
+                 std::string downloadPath, std::vector<int> scales);
 
     std::string m_name;
+    SuperResolutionNetwork::Layout m_layout;
+    std::string m_weightsFile;
+    std::string m_downloadPath;
     std::vector<int> m_scales;
-    double m_sharpenAmount;
-    double m_sharpenSigma;
 };

@@ -1,52 +1,57 @@
 #pragma once
 
+#include "networks/SuperResolutionNetwork.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstddef>
 #include <functional>
 
-// Enlarges a picture by an integer scale with Lanczos resampling and an unsharp mask, one tile at a
-// time straight into the output, so working memory depends on the tile size only. Each tile reads a
-// margin of source pixels around itself, wide enough that the result is the same whatever the tile size.
+// Runs a x4 network over a picture the way the original inference does: samples divided by the picture's
+// range, the grid of tiles each read with an overlap of real pixels around it (clipped at the picture's
+// edges), only each tile's own part of the result kept, clamped to [0, 1] and rounded to the nearest
+// integer (ties to even). Grey pictures go through as three equal planes and come back as one; alpha goes
+// through the network as a grey picture of its own. Each tile goes straight into the result, so working
+// memory depends on the tile size only.
 class TiledUpscaler
 {
 public:
     struct Settings
     {
-        int scale = 4;
-        int tileSize = 0;          // source pixels per tile side; 0 picks defaultTileSize
-        double sharpenAmount = 0;  // 0 disables the unsharp mask
-        double sharpenSigma = 1.0; // in output pixels
-        bool keepAlpha = true;     // false turns a 4-channel source into a 3-channel result
+        int tileSize = 0; // source pixels per tile side; 0 or at least the picture's side: one piece
+        int tileOverlap = 10;
+        bool keepAlpha = true;  // false turns a 4-channel source into a 3-channel result
+        bool augment = false;   // the mean of the eight flips and rotations of each tile
+        bool deepResult = true; // a 16-bit source may give a 16-bit result
+        int outputScale = 4;    // other than 4: the x4 result resized with Lanczos
     };
 
     // Called after each finished tile.
     using Progress = std::function<void(int done, int total)>;
 
-    static constexpr int defaultTileSize = 256;
+    TiledUpscaler(const SuperResolutionNetwork& network, const Settings& settings);
 
-    explicit TiledUpscaler(const Settings& settings);
-
-    // source: 8-bit, 1, 3 or 4 channels (1 is taken as grey and comes out BGR).
-    // Result: 8-bit BGR, or BGRA when the source has 4 channels and keepAlpha is set.
+    // source: 8- or 16-bit, 1, 3 or 4 channels (B, G, R[, A]). Result: the same channels (alpha only when
+    // kept), 16-bit when the source's largest sample is above 256 and deepResult is set, else 8-bit.
     // Throws std::invalid_argument for any other source.
     cv::Mat upscale(const cv::Mat& source, const Progress& progress = {}) const;
 
     int tileCount(cv::Size sourceSize) const;
-    int tileSize() const { return m_tileSize; }
-    // Source pixels of context read on each side of a tile.
-    int margin() const { return m_margin; }
-    // The result's channels for a source of sourceChannels: alpha only when there is one and it is kept.
+    // The tile side used on a picture of sourceSize.
+    int tileSize(cv::Size sourceSize) const;
+    // The result's channels for a source of sourceChannels.
     int outputChannels(int sourceChannels) const;
-    // Bytes one tile in progress holds besides the source and the result (its enlarged, blurred and
-    // converted copies), for a result of outputChannels.
-    std::size_t tileWorkingBytes(int outputChannels) const;
+    // Bytes one tile in progress holds besides the source and the result, at most.
+    std::size_t tileWorkingBytes(cv::Size sourceSize) const;
+
+    // The largest tile side whose work fits in budgetBytes on a picture of sourceSize: the picture's own
+    // largest side when the whole picture fits.
+    static int tileSizeWithin(const SuperResolutionNetwork& network, Settings settings, cv::Size sourceSize,
+                              std::size_t budgetBytes);
 
 private:
-    void processTile(const cv::Mat& source, const cv::Rect& tile, cv::Mat& output) const;
+    FeatureMap runNetwork(const FeatureMap& input) const;
 
+    const SuperResolutionNetwork& m_network;
     Settings m_settings;
-    int m_tileSize;
-    int m_blurKernel; // odd side of the gaussian kernel, 0 when not sharpening
-    int m_margin;
 };

@@ -4,14 +4,16 @@
 #include "ImageFile.h"
 #include "MemoryBudget.h"
 #include "ModelProfile.h"
+#include "ModelWeights.h"
 #include "PartialFile.h"
 #include "TiledUpscaler.h"
-
-#include <opencv2/core/utility.hpp>
+#include "runtime/WorkerThreads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -55,20 +57,23 @@ std::string gib(double bytes)
 }
 
 // Empty when the job fits in memory, otherwise why not.
-std::string overBudget(const ImageFile::Input& input, const TiledUpscaler& upscaler,
-                       const TiledUpscaler::Settings& settings)
+std::string overBudget(const ImageFile::Input& input, const TiledUpscaler& upscaler, int scale,
+                       bool deepResult, std::uint64_t weightsBytes)
 {
     MemoryBudget::Job job;
     job.input = input.header;
     job.fileBytes = input.fileBytes;
-    job.scale = settings.scale;
+    job.outputScale = scale;
     job.outputChannels = upscaler.outputChannels(input.header.channels);
-    job.tileWorkingBytes = upscaler.tileWorkingBytes(job.outputChannels);
-    job.tilesAtOnce = std::max(1, cv::getNumThreads());
+    job.resultBytesPerSample = deepResult && input.header.bytesPerSample > 1 ? 2 : 1;
+    job.weightsBytes = weightsBytes;
+    const cv::Size size(int(std::min<std::int64_t>(input.header.width, std::numeric_limits<int>::max())),
+                        int(std::min<std::int64_t>(input.header.height, std::numeric_limits<int>::max())));
+    job.tileWorkingBytes = upscaler.tileWorkingBytes(size);
     if (MemoryBudget::fits(job))
         return {};
     return "the picture is too large: " + sizeText(input.header.width, input.header.height) + " at scale " +
-           std::to_string(settings.scale) + " needs about " + gib(MemoryBudget::peakBytes(job)) +
+           std::to_string(scale) + " needs about " + gib(MemoryBudget::peakBytes(job)) +
            " of memory, more than the " + gib(static_cast<double>(MemoryBudget::limitBytes)) +
            " this program allows";
 }
@@ -91,7 +96,8 @@ std::string scaleList(const std::vector<int>& scales)
 
 } // namespace
 
-int UpscalerProgram::run(const std::vector<std::string>& args, std::ostream& err)
+int UpscalerProgram::run(const std::vector<std::string>& args, const std::filesystem::path& programFolder,
+                         std::ostream& err)
 {
     try {
         const CommandLine line = CommandLine::parse(args);
@@ -123,15 +129,41 @@ int UpscalerProgram::run(const std::vector<std::string>& args, std::ostream& err
                                     std::to_string(ImageFile::maxSide(line.format)) + " pixels a side, and " +
                                     sizeText(outWidth, outHeight) + " is larger: choose another format");
 
-        TiledUpscaler::Settings settings;
-        settings.scale = line.scale;
-        settings.tileSize = line.tileSize;
-        settings.sharpenAmount = profile->sharpenAmount();
-        settings.sharpenSigma = profile->sharpenSigma();
-        settings.keepAlpha = line.format != "jpg";
-        const TiledUpscaler upscaler(settings);
+        // The result alone must fit before any weights are read or fetched.
+        MemoryBudget::Job least;
+        least.input = input.header;
+        least.outputScale = line.scale;
+        least.outputChannels = input.header.channels == 4 && line.format != "jpg" ? 4 : 3;
+        if (!MemoryBudget::fits(least))
+            return failure(err,
+                           "the picture is too large: " + sizeText(input.header.width, input.header.height) +
+                               " at scale " + std::to_string(line.scale) + " needs more than the " +
+                               gib(static_cast<double>(MemoryBudget::limitBytes)) +
+                               " of memory this program allows");
 
-        const std::string tooLarge = overBudget(input, upscaler, settings);
+        const ModelWeights weights(line.modelFolder, programFolder);
+        std::filesystem::path weightsFile;
+        const auto network = weights.load(
+            *profile, [&err](const std::string& message) { err << plainLine(message) << '\n'
+                                                               << std::flush; },
+            &weightsFile);
+        std::error_code ec;
+        const std::uint64_t weightsBytes = std::filesystem::file_size(weightsFile, ec);
+
+        TiledUpscaler::Settings settings;
+        settings.tileSize = line.tileSize;
+        settings.keepAlpha = line.format != "jpg";
+        settings.augment = line.tta;
+        settings.deepResult = line.format == "png";
+        settings.outputScale = line.scale;
+        const cv::Size inputSize(int(input.header.width), int(input.header.height));
+        if (line.tileSize == 0)
+            settings.tileSize =
+                TiledUpscaler::tileSizeWithin(*network, settings, inputSize, automaticTileBytes);
+        const TiledUpscaler upscaler(*network, settings);
+
+        const std::string tooLarge =
+            overBudget(input, upscaler, line.scale, settings.deepResult, weightsBytes);
         if (!tooLarge.empty())
             return failure(err, tooLarge);
         PartialFile result(line.output);
@@ -140,28 +172,41 @@ int UpscalerProgram::run(const std::vector<std::string>& args, std::ostream& err
         // The header may have promised fewer channels than came out; check again before the result exists.
         ImageFile::Input decoded = input;
         decoded.header.channels = picture.channels();
-        decoded.header.bytesPerSample = 1;
+        decoded.header.bytesPerSample = int(picture.elemSize1());
         decoded.fileBytes = 0;
-        const std::string stillTooLarge = overBudget(decoded, upscaler, settings);
+        const std::string stillTooLarge =
+            overBudget(decoded, upscaler, line.scale, settings.deepResult, weightsBytes);
         if (!stillTooLarge.empty())
             return failure(err, stillTooLarge);
 
-        err << "stand-in upscaler, classical resampling (Lanczos and unsharp mask)\n";
-        err << plainLine("model " + line.model + ", scale " + std::to_string(line.scale) + ", tile " +
-                         std::to_string(upscaler.tileSize()) + ", " + sizeText(picture.cols, picture.rows) +
-                         " to " + sizeText(outWidth, outHeight) + " " + line.format)
+        err << plainLine("model " + line.model + " (" + network->description() + ") from " +
+                         weightsFile.u8string())
+            << '\n';
+        err << plainLine("scale " + std::to_string(line.scale) + ", tile " +
+                         std::to_string(upscaler.tileSize(picture.size())) + " (" +
+                         std::to_string(upscaler.tileCount(picture.size())) +
+                         (upscaler.tileCount(picture.size()) == 1 ? " piece), " : " pieces), ") +
+                         sizeText(picture.cols, picture.rows) + " to " + sizeText(outWidth, outHeight) + " " +
+                         line.format + (line.tta ? ", eight flips and rotations averaged" : ""))
             << '\n';
         if (line.verbose)
-            err << plainLine("gpu " + line.gpu + ", threads " + line.threads + ", tta " +
-                             (line.tta ? "on" : "off") + " and model folder " + line.modelFolder +
-                             " are accepted but not used: the work runs on the processor")
+            err << plainLine("gpu " + line.gpu + " and threads " + line.threads +
+                             " are accepted but not used: the work runs on the processor, " +
+                             std::to_string(WorkerThreads::budget()) + " threads")
                 << '\n';
         err << std::flush;
 
+        const auto start = std::chrono::steady_clock::now();
         cv::Mat upscaled = upscaler.upscale(picture, [&err](int done, int total) {
             err << percentLine(done, total) << '\n' << std::flush;
         });
         picture.release();
+        if (line.verbose) {
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            char text[64];
+            std::snprintf(text, sizeof text, "upscaled in %.3f s", took.count());
+            err << text << '\n' << std::flush;
+        }
 
         std::vector<uchar> encoded = ImageFile::encode(upscaled, line.format);
         upscaled.release();
