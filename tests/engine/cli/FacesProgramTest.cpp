@@ -447,12 +447,13 @@ void FacesProgramTest::weights_beyond_the_memory_cap_are_named()
     const auto integer = [&](qint32 v) { return 'J' + le32(quint32(v)); };
     const auto pickle = [](const QByteArray& body) { return QByteArray("\x80\x02") + body + '.'; };
     const qint32 count = 200 << 20;
-    const QByteArray tensor = "ctorch._utils\n_rebuild_tensor_v2\n((" + text("storage") + "ctorch\nFloatStorage\n" +
-                              text("0") + text("cpu") + integer(count) + "tQ" + integer(0) + "(" + integer(count) +
-                              "t(" + integer(1) + "t\x89}tR";
+    const QByteArray tensor = "ctorch._utils\n_rebuild_tensor_v2\n((" + text("storage") +
+                              "ctorch\nFloatStorage\n" + text("0") + text("cpu") + integer(count) + "tQ" +
+                              integer(0) + "(" + integer(count) + "t(" + integer(1) + "t\x89}tR";
     QByteArray file = pickle("\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19") + pickle("M\xe9\x03") +
                       pickle("}" + text("little_endian") + "\x88s") +
-                      pickle("}" + text("params") + "}" + text("w") + tensor + "ss") + pickle("](" + text("0") + "e");
+                      pickle("}" + text("params") + "}" + text("w") + tensor + "ss") +
+                      pickle("](" + text("0") + "e");
     QByteArray stored(8, '\0');
     qToLittleEndian(quint64(count), stored.data());
     file += stored;
@@ -467,7 +468,8 @@ void FacesProgramTest::weights_beyond_the_memory_cap_are_named()
         const rlimit cap{rlim_t(700) << 20, rlim_t(700) << 20};
         ::setrlimit(RLIMIT_AS, &cap);
     });
-    process.start(program, {"-i", data + "face-512.png", "-o", dir.filePath("out.png"), "-m", weights, "--aligned"});
+    process.start(program,
+                  {"-i", data + "face-512.png", "-o", dir.filePath("out.png"), "-m", weights, "--aligned"});
     QVERIFY(process.waitForFinished(120000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);
