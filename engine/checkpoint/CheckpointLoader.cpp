@@ -170,6 +170,8 @@ ParameterSet load_legacy(BinaryFile& file)
         const Id magic = next("magic number");
         if (pickled.kind(magic) != Kind::BigInt || pickled.text(magic) != kLegacyMagic)
             throw std::runtime_error("wrong magic number");
+    } catch (const RestrictedUnpickler::OverBudget&) {
+        throw;
     } catch (const std::runtime_error&) {
         throw std::runtime_error("not a PyTorch checkpoint (a pickle without PyTorch's magic number)");
     }

@@ -127,8 +127,9 @@ void RestrictedUnpickler::fail(const std::string& why) const
 void RestrictedUnpickler::charge(std::uint64_t bytes)
 {
     if (bytes > budget_bytes_ - charged_bytes_)
-        fail("the pickles hold more values than a checkpoint of " + std::to_string(file_size_) +
-             " bytes can (they would take more than " + std::to_string(budget_bytes_) + " bytes)");
+        throw OverBudget("the pickles hold more values than a checkpoint of " + std::to_string(file_size_) +
+                         " bytes can (they would take more than " + std::to_string(budget_bytes_) +
+                         " bytes; pickle byte " + std::to_string(opcode_offset_) + ")");
     charged_bytes_ += bytes;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ public:
     // about a kilobyte per tensor and never come near; a file that is all pickle is refused before it
     // costs more than about twice its size plus twice the base.
     static constexpr std::uint64_t kBaseBudgetBytes = std::uint64_t(16) << 20;
+    // Thrown when the budget runs out: the file holds more than any checkpoint of its size.
+    class OverBudget : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
     RestrictedUnpickler(std::uint64_t file_size, std::uint64_t max_pickle_bytes);
 
     // Reads one pickle from `in` up to and including its STOP and returns the object. Memo and stack

@@ -61,7 +61,7 @@ int WorkerThreads::budget()
         const int threads = budget_given > 0 ? budget_given.load() : std::max(1, openblas_get_num_threads());
         openblas_set_num_threads(1);
         // The BLAS maps a working buffer at the first product and keeps it for the later ones: take it now,
-        // while memory is there, for the thread that set things up (where the face detector's products run).
+        // while memory is there, for the thread that set things up.
         float single = 1.0f, single_product = 0.0f;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, 1, 1, 1.0f, &single, 1, &single, 1, 0.0f,
                     &single_product, 1);

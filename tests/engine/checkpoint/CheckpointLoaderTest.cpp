@@ -393,6 +393,8 @@ void CheckpointLoaderTest::refuses_data()
     const QString budget = "more values than a checkpoint of";
     bytes("a run of MEMOIZE", legacy(params_with("w", "N" + QByteArray(8 << 20, '\x94'))), budget);
     bytes("memo entry far out", legacy(params_with("w", "Nr" + le32(0xfffffff0u))), budget);
+    bytes("empty tuples before the magic number",
+          pickle(QByteArray(500000, ')') + "\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19"), budget);
     const QByteArray tuples(120000, ')');
     bytes("empty tuples in every pickle",
           pickle(tuples + "\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19") + pickle(tuples + "M\xe9\x03") +

@@ -95,6 +95,7 @@ private slots:
     void a_second_signal_ends_the_run_at_once();
     void ends_under_a_memory_cap_data();
     void ends_under_a_memory_cap();
+    void weights_beyond_the_memory_cap_are_named();
 
 private:
     QTemporaryDir dir_;
@@ -427,6 +428,59 @@ void FacesProgramTest::ends_under_a_memory_cap()
         QVERIFY2(err.startsWith("quorvel-faces: ") && err.count('\n') == 1, err.constData());
         QCOMPARE(folder_entries(dir.path()), QStringList());
     }
+#endif
+}
+
+void FacesProgramTest::weights_beyond_the_memory_cap_are_named()
+{
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+    QSKIP("address-space caps are Linux's, and the sanitizer reserves far more address space");
+#else
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    QSKIP("the sanitizer reserves far more address space than any cap");
+#endif
+#endif
+    // A legacy checkpoint with one parameter of 200 M floats, the storage's 800 MB a hole in the file (no
+    // disk), read under a 700 MB cap: the loader can't hold it and says so, naming the file.
+    const auto le32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        qToLittleEndian(v, b.data());
+        return b;
+    };
+    const auto text = [&](const QByteArray& t) { return 'X' + le32(quint32(t.size())) + t; };
+    const auto integer = [&](qint32 v) { return 'J' + le32(quint32(v)); };
+    const auto pickle = [](const QByteArray& body) { return QByteArray("\x80\x02") + body + '.'; };
+    const qint32 count = 200 << 20;
+    const QByteArray tensor = "ctorch._utils\n_rebuild_tensor_v2\n((" + text("storage") +
+                              "ctorch\nFloatStorage\n" + text("0") + text("cpu") + integer(count) + "tQ" +
+                              integer(0) + "(" + integer(count) + "t(" + integer(1) + "t\x89}tR";
+    QByteArray file = pickle("\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19") + pickle("M\xe9\x03") +
+                      pickle("}" + text("little_endian") + "\x88s") +
+                      pickle("}" + text("params") + "}" + text("w") + tensor + "ss") +
+                      pickle("](" + text("0") + "e");
+    QByteArray stored(8, '\0');
+    qToLittleEndian(quint64(count), stored.data());
+    file += stored;
+    QTemporaryDir dir;
+    const QString weights = dir.filePath("large weights.pth");
+    write_file(weights, file);
+    QFile sparse(weights);
+    QVERIFY(sparse.resize(file.size() + qint64(count) * 4));
+
+    QProcess process;
+    process.setChildProcessModifier([] {
+        const rlimit cap{rlim_t(700) << 20, rlim_t(700) << 20};
+        ::setrlimit(RLIMIT_AS, &cap);
+    });
+    process.start(program,
+                  {"-i", data + "face-512.png", "-o", dir.filePath("out.png"), "-m", weights, "--aligned"});
+    QVERIFY(process.waitForFinished(120000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.contains("large weights.pth") && err.contains("not enough memory") && err.count('\n') == 1,
+             err.constData());
 #endif
 }
 
