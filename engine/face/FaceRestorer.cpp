@@ -171,11 +171,11 @@ void FaceRestorer::check_picture_size(std::int64_t width, std::int64_t height, i
                                  " pixels, more than this engine decodes");
 }
 
-std::vector<FaceLandmarks> FaceRestorer::detect(const cv::Mat& img) const
+std::vector<FaceLandmarks> FaceRestorer::detect(const cv::Mat& img, const Cancellation& cancel) const
 {
     if (!impl_->detector)
         throw std::runtime_error("no face detector is loaded, so faces can't be found");
-    return impl_->detector->detect(as_bgr(img));
+    return impl_->detector->detect(as_bgr(img), cancel);
 }
 
 FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned, bool only_center_face,
@@ -199,7 +199,7 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
     if (paste_back && !impl_->parser)
         throw std::runtime_error("no face-parsing network is loaded, so faces can't be pasted back");
     const cv::Mat bgr = as_bgr(img);
-    return enhance_faces(bgr, detect(bgr), only_center_face, paste_back, cancel);
+    return enhance_faces(bgr, detect(bgr, cancel), only_center_face, paste_back, cancel);
 }
 
 FaceRestorationResult FaceRestorer::enhance_faces(const cv::Mat& img, std::vector<FaceLandmarks> faces,

@@ -86,7 +86,8 @@ public:
                                         const Cancellation& cancel = {});
 
     // The faces enhance restores in img, in that order (RetinaFaceDetector's).
-    std::vector<FaceLandmarks> detect(const cv::Mat& img) const;
+    // Throws Cancelled when `cancel` says stop, asked while the detector runs.
+    std::vector<FaceLandmarks> detect(const cv::Mat& img, const Cancellation& cancel = {}) const;
 
     // Refuses, from a picture's size alone (its file's header, before anything is decoded), what enhance
     // would refuse or what would take more than 2 GiB decoded as 8-bit BGR: unless has_aligned, a picture

@@ -82,7 +82,7 @@ FeatureMap RetinaFaceDetector::network_input(const cv::Mat& bgr, const cv::Rect&
     return input;
 }
 
-std::vector<FaceLandmarks> RetinaFaceDetector::detect(const cv::Mat& bgr) const
+std::vector<FaceLandmarks> RetinaFaceDetector::detect(const cv::Mat& bgr, const Cancellation& cancel) const
 {
     if (bgr.empty())
         return {};
@@ -148,7 +148,7 @@ std::vector<FaceLandmarks> RetinaFaceDetector::detect(const cv::Mat& bgr) const
     };
     network_.forward_tiled(
         height, width, [&](int x, int y, int w, int h) { return network_input(bgr, cv::Rect(x, y, w, h)); },
-        options_.max_tile_pixels, consume);
+        options_.max_tile_pixels, consume, cancel);
 
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.score != b.score ? a.score > b.score : a.prior < b.prior;

@@ -36,8 +36,9 @@ public:
 
     // bgr: 8 or 16 bits per channel, 1 (grey), 3 (B, G, R) or 4 channels (the fourth is ignored). The faces
     // in the pipeline's order (highest score first), box, score and landmarks in pixels of the picture.
-    // Throws std::invalid_argument for another kind of picture.
-    std::vector<FaceLandmarks> detect(const cv::Mat& bgr) const;
+    // Throws std::invalid_argument for another kind of picture; asks `cancel` between the network's blocks
+    // (a big picture takes seconds) and throws Cancelled when it says stop.
+    std::vector<FaceLandmarks> detect(const cv::Mat& bgr, const Cancellation& cancel = {}) const;
 
     // The network's input for the rectangle `area` of the picture: B, G, R as floats with the channel
     // means 104, 117, 123 subtracted (a grey picture gives three equal channels, a 16-bit one is scaled by

@@ -225,7 +225,8 @@ FeatureMap RetinaFaceNetwork::ContextBlock::forward(const FeatureMap& input, flo
     return out;
 }
 
-std::array<FeatureMap, RetinaFaceNetwork::kLevels> RetinaFaceNetwork::forward(const FeatureMap& input) const
+std::array<FeatureMap, RetinaFaceNetwork::kLevels> RetinaFaceNetwork::forward(const FeatureMap& input,
+                                                                           const Cancellation& cancel) const
 {
     if (input.channels != 3)
         throw std::invalid_argument("the detector takes a three-channel picture");
@@ -234,8 +235,10 @@ std::array<FeatureMap, RetinaFaceNetwork::kLevels> RetinaFaceNetwork::forward(co
     FeatureMap x = max_pool_3x3_stride2(stem_.forward(input, with_slope(kRelu)));
     std::array<FeatureMap, kLevels> pyramid;
     for (int layer = 0; layer < 4; ++layer) {
-        for (const Bottleneck& block : layers_[layer])
+        for (const Bottleneck& block : layers_[layer]) {
+            cancel.check();
             x = block.forward(std::move(x));
+        }
         // layer2 .. layer4 feed the pyramid, each through its lateral 1x1 convolution.
         if (layer > 0)
             pyramid[layer - 1] = lateral_[layer - 1].forward(x, with_slope(slope_));
@@ -248,6 +251,7 @@ std::array<FeatureMap, RetinaFaceNetwork::kLevels> RetinaFaceNetwork::forward(co
     }
     std::array<FeatureMap, kLevels> heads;
     for (int level = kLevels - 1; level >= 0; --level) {
+        cancel.check();
         heads[level] = heads_[level].forward(context_[level].forward(pyramid[level], slope_));
         pyramid[level] = FeatureMap();
     }
@@ -283,7 +287,8 @@ int RetinaFaceNetwork::context_pixels()
 
 void RetinaFaceNetwork::forward_tiled(int height, int width, const InputReader& read,
                                       long long max_tile_pixels,
-                                      const std::function<void(const HeadWindow&)>& consume) const
+                                      const std::function<void(const HeadWindow&)>& consume,
+                                      const Cancellation& cancel) const
 {
     if (height <= 0 || width <= 0)
         throw std::invalid_argument("the detector takes a picture of at least one pixel");
@@ -324,7 +329,8 @@ void RetinaFaceNetwork::forward_tiled(int height, int width, const InputReader& 
             const int y1 = std::min(height, y0 + core_h), x1 = std::min(width, x0 + core_w);
             const int in_y0 = std::max(0, y0 - context), in_x0 = std::max(0, x0 - context);
             const int in_y1 = std::min(height, y1 + context), in_x1 = std::min(width, x1 + context);
-            std::array<FeatureMap, kLevels> heads = forward(read(in_x0, in_y0, in_x1 - in_x0, in_y1 - in_y0));
+            std::array<FeatureMap, kLevels> heads =
+                forward(read(in_x0, in_y0, in_x1 - in_x0, in_y1 - in_y0), cancel);
             for (int level = 0; level < kLevels; ++level) {
                 const int s = kStrides[level];
                 // Positions of the whole grid this tile hands on: its core's, up to the grid's end at the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "nn/Conv2d.h"
+#include "runtime/Cancellation.h"
 #include "tensor/FeatureMap.h"
 
 #include <array>
@@ -33,8 +34,9 @@ public:
     static ParameterSchema schema_for(const ParameterSet& parameters);
 
     // input: 3 x H x W, B, G, R with the channel means already subtracted. Returns per level the
-    // kHeadPlanes planes of ceil(H / stride) x ceil(W / stride) positions.
-    std::array<FeatureMap, kLevels> forward(const FeatureMap& input) const;
+    // kHeadPlanes planes of ceil(H / stride) x ceil(W / stride) positions. Asks `cancel` between blocks;
+    // throws Cancelled when it says stop.
+    std::array<FeatureMap, kLevels> forward(const FeatureMap& input, const Cancellation& cancel = {}) const;
 
     // A window of one level's head planes: position (row0 + r, col0 + c) of the whole picture's grid.
     struct HeadWindow
@@ -52,7 +54,8 @@ public:
     // to multiples of 32 inside the picture, so that the positions it hands on are computed from exactly
     // the same inputs as in the whole picture. `consume` gets every position of every level once.
     void forward_tiled(int height, int width, const InputReader& read, long long max_tile_pixels,
-                       const std::function<void(const HeadWindow&)>& consume) const;
+                       const std::function<void(const HeadWindow&)>& consume,
+                       const Cancellation& cancel = {}) const;
 
     // How far, in input pixels, a position's result can be changed by the zero padding at a cut through
     // the picture: the context every tile gets around the part it hands on (a multiple of 32).

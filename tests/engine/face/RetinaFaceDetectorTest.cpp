@@ -24,6 +24,7 @@ private slots:
     void picture_kinds_give_the_same_faces();
     void tiles_find_the_same_faces();
     void pictures_without_room_for_faces();
+    void a_stop_ends_the_run_when_it_comes();
     void refuses_data();
     void refuses();
 };
@@ -38,6 +39,17 @@ cv::Mat photo()
     if (picture.empty())
         qFatal("cannot read the photograph");
     return picture;
+}
+
+// Four copies of the photograph, mirrored, in a 2 x 2 mosaic.
+cv::Mat mosaic_of(const cv::Mat& one)
+{
+    cv::Mat top, bottom, mosaic, mirrored;
+    cv::flip(one, mirrored, 1);
+    cv::hconcat(one, mirrored, top);
+    cv::flip(top, bottom, 0);
+    cv::vconcat(top, bottom, mosaic);
+    return mosaic;
 }
 
 std::filesystem::path weights(const char* name = "det-tiny.pth")
@@ -140,11 +152,7 @@ void RetinaFaceDetectorTest::tiles_find_the_same_faces()
     // Four copies of the photograph, mirrored, in a 2 x 2 mosaic: the tiled run must find every face at
     // the same place as the whole-picture run, in all four quarters.
     const cv::Mat one = photo();
-    cv::Mat top, bottom, mosaic, mirrored;
-    cv::flip(one, mirrored, 1);
-    cv::hconcat(one, mirrored, top);
-    cv::flip(top, bottom, 0);
-    cv::vconcat(top, bottom, mosaic);
+    const cv::Mat mosaic = mosaic_of(one);
     const RetinaFaceDetector whole(weights());
     RetinaFaceDetector::Options small;
     small.max_tile_pixels = 700 * 400;
@@ -158,6 +166,25 @@ void RetinaFaceDetectorTest::tiles_find_the_same_faces()
                                 [&](const FaceLandmarks& f) { return quarter.contains(f.points[2]); });
     }
     QCOMPARE(quarters, 4);
+}
+
+void RetinaFaceDetectorTest::a_stop_ends_the_run_when_it_comes()
+{
+    // Asked between the network's blocks, tile after tile: the run ends at the first "stop", the first
+    // question, one in the middle or the last.
+    RetinaFaceDetector::Options small;
+    small.max_tile_pixels = 700 * 400;
+    const RetinaFaceDetector tiled(weights(), small);
+    const cv::Mat mosaic = mosaic_of(photo());
+    int asked = 0;
+    QVERIFY(!tiled.detect(mosaic, Cancellation([&asked] { return ++asked < 0; })).empty());
+    QVERIFY(asked >= 16); // at least the sixteen blocks of one run
+    for (const int stop_at : {1, asked / 2, asked}) {
+        int count = 0;
+        QVERIFY_THROWS_EXCEPTION(Cancelled,
+                                 tiled.detect(mosaic, Cancellation([&] { return ++count >= stop_at; })));
+        QCOMPARE(count, stop_at);
+    }
 }
 
 void RetinaFaceDetectorTest::pictures_without_room_for_faces()
