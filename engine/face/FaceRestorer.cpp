@@ -199,7 +199,10 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
     if (paste_back && !impl_->parser)
         throw std::runtime_error("no face-parsing network is loaded, so faces can't be pasted back");
     const cv::Mat bgr = as_bgr(img);
-    return enhance_faces(bgr, detect(bgr), only_center_face, paste_back, cancel);
+    // The detector itself runs to its end once started.
+    cancel.check();
+    std::vector<FaceLandmarks> faces = detect(bgr);
+    return enhance_faces(bgr, std::move(faces), only_center_face, paste_back, cancel);
 }
 
 FaceRestorationResult FaceRestorer::enhance_faces(const cv::Mat& img, std::vector<FaceLandmarks> faces,
