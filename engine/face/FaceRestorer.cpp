@@ -199,6 +199,7 @@ FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned
     if (paste_back && !impl_->parser)
         throw std::runtime_error("no face-parsing network is loaded, so faces can't be pasted back");
     const cv::Mat bgr = as_bgr(img);
+    cancel.check();
     return enhance_faces(bgr, detect(bgr, cancel), only_center_face, paste_back, cancel);
 }
 

@@ -125,6 +125,7 @@ private slots:
     void missing_helpers_are_reported();
     void cancel_stops_the_job_data();
     void cancel_stops_the_job();
+    void cancel_is_asked_before_the_detector();
     void oversized_result_is_refused_before_any_work();
     void sizes_from_a_header_are_checked_data();
     void sizes_from_a_header_are_checked();
@@ -399,6 +400,18 @@ void FaceRestorerTest::cancel_stops_the_job()
     const FaceRestorationResult again = aligned ? clean_x2_->enhance(picture, true, false, true)
                                                 : clean_x2_->enhance_faces(picture, faces, false, true);
     QCOMPARE(again.restored_faces.size(), std::size_t(1));
+}
+
+void FaceRestorerTest::cancel_is_asked_before_the_detector()
+{
+    // A picture without faces and nothing to paste asks nothing after the detector: the one question is
+    // asked before it runs.
+    FaceRestorer restorer(clean_weights, 2, "clean", 2, nullptr, FaceHelperFiles{detector_weights, parser_weights});
+    const cv::Mat picture(1, 6000, CV_8UC3, cv::Scalar(40, 90, 200));
+    const CountingStop stop{0};
+    QVERIFY_THROWS_EXCEPTION(Cancelled, restorer.enhance(picture, false, false, false, stop.cancellation()));
+    QCOMPARE(*stop.asked, 1);
+    QVERIFY(restorer.enhance(picture, false, false, false).restored_faces.empty());
 }
 
 void FaceRestorerTest::oversized_result_is_refused_before_any_work()
