@@ -282,16 +282,22 @@ void ChildProcessGroup::adopt(const QProcess& child)
 
 void ChildProcessGroup::kill_all()
 {
+#ifdef Q_OS_LINUX
+    // First while every descendant still shows its mark: one the group's end catches as it leaves the
+    // group would be a zombie nobody could tell as ours.
+    _kill_descendants();
+#endif
     if (_group > 0)
         kill(-static_cast<pid_t>(_group), SIGKILL);
 #ifdef Q_OS_LINUX
-    _end_descendants();
+    _kill_descendants();
+    _reap_ended();
 #endif
     _group = 0;
 }
 
 #ifdef Q_OS_LINUX
-void ChildProcessGroup::_end_descendants()
+void ChildProcessGroup::_kill_descendants()
 {
     if (_mark.empty())
         return;
@@ -299,9 +305,6 @@ void ChildProcessGroup::_end_descendants()
     const auto child = static_cast<pid_t>(_group);
     // The child leads the job's session; it stays ours to end, but QProcess reaps it.
     const auto session = static_cast<pid_t>(_session);
-    // Every process ended here, and every zombie of ours found: once its parent has gone, it is handed to
-    // us and ours to reap, or it stays a zombie until the window ends.
-    std::vector<pid_t> ended;
     // A process ended in one round may have started another just before; a few rounds catch those.
     for (int round = 0; round < 8; ++round) {
         const std::vector<ProcessEntry> processes = all_processes();
@@ -312,7 +315,7 @@ void ChildProcessGroup::_end_descendants()
         }
         bool ended_any = false;
         for (const ProcessEntry* process : descendants_of(self, processes)) {
-            if (process->pid == session || std::find(ended.begin(), ended.end(), process->pid) != ended.end())
+            if (process->pid == session || std::find(_ended.begin(), _ended.end(), process->pid) != _ended.end())
                 continue;
             // In the job's session, below the child, or marked as the job's (a zombie's mark can't be read).
             const bool ours =
@@ -325,21 +328,30 @@ void ChildProcessGroup::_end_descendants()
                 kill(process->pid, SIGKILL);
                 ended_any = true;
             }
-            ended.push_back(process->pid);
+            _ended.push_back(process->pid);
         }
         if (!ended_any)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (const pid_t pid : ended) {
-        for (int tries = 0; tries < 500; ++tries) {
-            const std::optional<ProcessEntry> now = process_entry(pid);
-            if (!now)
-                break; // reaped by its own parent
-            if (now->parent == self && waitpid(pid, nullptr, WNOHANG) == pid)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void ChildProcessGroup::_reap_ended()
+{
+    // Once its parent has gone, each is handed to us: ours to reap, or it stays a zombie until the window
+    // ends. A process just killed still has to be scheduled to die, which under load takes a while; one not
+    // gone yet is tried again at the next call.
+    const pid_t self = getpid();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!_ended.empty()) {
+        for (auto pid = _ended.begin(); pid != _ended.end();) {
+            const std::optional<ProcessEntry> now = process_entry(static_cast<pid_t>(*pid));
+            const bool gone = !now || (now->parent == self && waitpid(now->pid, nullptr, WNOHANG) == now->pid);
+            pid = gone ? _ended.erase(pid) : pid + 1;
         }
+        if (_ended.empty() || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 #endif

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <string>
+#include <vector>
 
 class QProcess;
 
@@ -34,12 +35,15 @@ private:
     qint64 _group = 0;
 #endif
 #ifdef Q_OS_LINUX
-    // Finds the child's descendants wherever they went (below the child, or handed to us), ends them and
-    // reaps those handed to us.
-    void _end_descendants();
+    // Finds the child's descendants wherever they went (below the child, or handed to us) and ends them.
+    void _kill_descendants();
+    // Reaps those ended that were handed to us.
+    void _reap_ended();
     // "QUORVEL_JOB=<random>", once prepare() has run.
     std::string _mark;
     // The job's session (the child's process id), kept once the child has ended.
     qint64 _session = 0;
+    // Descendants ended and not reaped yet.
+    std::vector<qint64> _ended;
 #endif
 };

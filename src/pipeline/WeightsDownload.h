@@ -16,8 +16,9 @@ inline constexpr char default_weights_base_url[] = "https://github.com";
 // there is used as it is. Otherwise it is downloaded, blocking the caller: the window keeps painting and
 // can be closed, while other user input is dropped until the download ends. The body goes to a temporary
 // file as it arrives, so memory stays flat whatever its size, and is renamed onto the weights path only
-// once the whole body has arrived. Throws std::runtime_error when the download fails, is aborted or is
-// cut short by the application quitting, or when the download module can't be loaded; nothing is then
+// once the whole body has arrived. Throws std::runtime_error when the download fails (a body announced or
+// received past max_download_bytes, 2 GiB, among the failures), is aborted or is cut short by the
+// application quitting, or when the download module can't be loaded; nothing is then
 // left at the weights path.
 // extra_ca_certificates (PEM) are trusted for this download only, for a server with a certificate of its
 // own (the tests' local one); the server is verified as strictly as ever, and with none the default trust
