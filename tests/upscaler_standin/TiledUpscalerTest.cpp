@@ -4,6 +4,7 @@
 #include "TestPicture.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "networks/RrdbNetwork.h"
+#include "runtime/WorkerThreads.h"
 #include "tensor/ParameterSet.h"
 
 #include <QFile>
@@ -67,11 +68,15 @@ void TiledUpscalerTest::workingMemoryIsBoundedByTheTile()
     QFETCH(bool, augment);
     const auto net = network(file, model.toStdString());
 
-    // A tile with its overlap of 10 on each side is 84 x 84, however large the picture.
-    const std::size_t tile =
-        TiledUpscaler(*net, tiles(64, augment)).tileWorkingBytes(cv::Size(100000, 80000));
-    QCOMPARE(tile, TiledUpscaler(*net, tiles(0, augment)).tileWorkingBytes(cv::Size(84, 84)));
-    QVERIFY(tile < TiledUpscaler(*net, tiles(80, augment)).tileWorkingBytes(cv::Size(100000, 80000)));
+    // A tile with its overlap of 10 on each side is 84 x 84, however large the picture; one is in
+    // progress per thread.
+    const cv::Size huge(100000, 80000);
+    const TiledUpscaler tiled(*net, tiles(64, augment));
+    QCOMPARE(tiled.tilesAtOnce(huge), WorkerThreads::budget());
+    const std::size_t tile = tiled.tileWorkingBytes(huge);
+    QCOMPARE(tile, TiledUpscaler(*net, tiles(0, augment)).tileWorkingBytes(cv::Size(84, 84)) *
+                       std::size_t(WorkerThreads::budget()));
+    QVERIFY(tile < TiledUpscaler(*net, tiles(80, augment)).tileWorkingBytes(huge));
 
     // A tile at least as large as the picture is the whole picture in one piece.
     const cv::Size small(120, 96);
@@ -80,13 +85,13 @@ void TiledUpscalerTest::workingMemoryIsBoundedByTheTile()
     QCOMPARE(large.tileWorkingBytes(small), TiledUpscaler(*net, tiles(0, augment)).tileWorkingBytes(small));
 
     // The automatic size: the whole picture when it fits, else the largest tile within the budget.
-    const std::size_t budget = std::size_t(64) << 20;
+    const std::size_t budget = (std::size_t(64) << 20) * std::size_t(WorkerThreads::budget());
     QCOMPARE(TiledUpscaler::tileSizeWithin(*net, tiles(0, augment), small, budget), 120);
-    const cv::Size huge(20000, 15000);
-    const int chosen = TiledUpscaler::tileSizeWithin(*net, tiles(0, augment), huge, budget);
+    const cv::Size largePicture(20000, 15000);
+    const int chosen = TiledUpscaler::tileSizeWithin(*net, tiles(0, augment), largePicture, budget);
     QVERIFY2(chosen >= 32 && chosen < 1000, qPrintable(QString::number(chosen)));
-    QVERIFY(TiledUpscaler(*net, tiles(chosen, augment)).tileWorkingBytes(huge) <= budget);
-    QVERIFY(TiledUpscaler(*net, tiles(chosen + 16, augment)).tileWorkingBytes(huge) > budget);
+    QVERIFY(TiledUpscaler(*net, tiles(chosen, augment)).tileWorkingBytes(largePicture) <= budget);
+    QVERIFY(TiledUpscaler(*net, tiles(chosen + 16, augment)).tileWorkingBytes(largePicture) > budget);
 }
 
 void TiledUpscalerTest::progressCountsEveryTile()

@@ -1,10 +1,13 @@
 #include "TiledUpscaler.h"
 
+#include "runtime/WorkerThreads.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -147,6 +150,11 @@ int TiledUpscaler::tileSize(cv::Size sourceSize) const
     return m_settings.tileSize == 0 ? whole : std::min(m_settings.tileSize, whole);
 }
 
+int TiledUpscaler::tilesAtOnce(cv::Size sourceSize) const
+{
+    return std::max(1, std::min(WorkerThreads::budget(), tileCount(sourceSize)));
+}
+
 int TiledUpscaler::tileCount(cv::Size sourceSize) const
 {
     const int tile = std::max(1, tileSize(sourceSize));
@@ -164,7 +172,7 @@ std::size_t TiledUpscaler::tileWorkingBytes(cv::Size sourceSize) const
     // The sum of the augmented results and one result turned back.
     if (m_settings.augment)
         bytes += sizeof(float) * (3 * pixels + 2 * 3 * s * s * pixels);
-    return bytes;
+    return bytes * std::size_t(tilesAtOnce(sourceSize));
 }
 
 int TiledUpscaler::tileSizeWithin(const SuperResolutionNetwork& network, Settings settings,
@@ -229,7 +237,14 @@ cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) 
     const int pad = m_settings.tileOverlap;
     const int across = (source.cols + tile - 1) / tile;
     const int total = tileCount(source.size());
-    for (int i = 0; i < total; ++i) {
+    // Several tiles: one per worker, each network on one thread (fewer, longer parallel sections than
+    // splitting every convolution of every tile); one piece: its convolutions split.
+    const bool tilesSideBySide = tilesAtOnce(source.size()) > 1;
+    if (tilesSideBySide)
+        result.create(source.rows * s, source.cols * s, resultType);
+    std::mutex progressMutex;
+    int done = 0;
+    const auto runTile = [&](int i) {
         const int x0 = (i % across) * tile, y0 = (i / across) * tile;
         const int x1 = std::min(x0 + tile, source.cols), y1 = std::min(y0 + tile, source.rows);
         const int px0 = std::max(x0 - pad, 0), py0 = std::max(y0 - pad, 0);
@@ -244,6 +259,7 @@ cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) 
             if (result.empty())
                 result.create(source.rows * s, source.cols * s, resultType);
             const int channel = alphaPass ? 3 : 0;
+            // Tiles write disjoint parts of the result.
             if (deepResult)
                 writeKept<std::uint16_t>(out, fromY, fromX, target, grey || alphaPass, channel, outputRange,
                                          result);
@@ -251,9 +267,17 @@ cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) 
                 writeKept<std::uint8_t>(out, fromY, fromX, target, grey || alphaPass, channel, outputRange,
                                         result);
         }
+        const std::lock_guard<std::mutex> lock(progressMutex);
+        ++done;
         if (progress)
-            progress(i + 1, total);
-    }
+            progress(done, total);
+    };
+    if (tilesSideBySide)
+        WorkerThreads::for_each(
+            total, [](int) {}, [&](int i, int) { runTile(i); });
+    else
+        for (int i = 0; i < total; ++i)
+            runTile(i);
 
     if (m_settings.outputScale != s) {
         const cv::Size size(source.cols * m_settings.outputScale, source.rows * m_settings.outputScale);

@@ -26,7 +26,7 @@ public:
         int outputScale = 4;    // other than 4: the x4 result resized with Lanczos
     };
 
-    // Called after each finished tile.
+    // Called after each finished tile, from one thread at a time, done rising by one.
     using Progress = std::function<void(int done, int total)>;
 
     TiledUpscaler(const SuperResolutionNetwork& network, const Settings& settings);
@@ -41,7 +41,9 @@ public:
     int tileSize(cv::Size sourceSize) const;
     // The result's channels for a source of sourceChannels.
     int outputChannels(int sourceChannels) const;
-    // Bytes one tile in progress holds besides the source and the result, at most.
+    // Tiles in progress at once: one per thread, at most as many as there are.
+    int tilesAtOnce(cv::Size sourceSize) const;
+    // Bytes the tiles in progress hold besides the source and the result, at most.
     std::size_t tileWorkingBytes(cv::Size sourceSize) const;
 
     // The largest tile side whose work fits in budgetBytes on a picture of sourceSize: the picture's own

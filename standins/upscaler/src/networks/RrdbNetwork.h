@@ -16,7 +16,7 @@ class RrdbNetwork : public SuperResolutionNetwork
 {
 public:
     // The upsampling tail's maps at four times the input's resolution are made this many bytes at a time.
-    static constexpr std::size_t defaultTailBandBytes = std::size_t(96) << 20;
+    static constexpr std::size_t defaultTailBandBytes = std::size_t(32) << 20;
 
     // Throws std::runtime_error naming the first parameter that does not fit the layout.
     explicit RrdbNetwork(ParameterSet parameters, std::size_t tailBandBytes = defaultTailBandBytes);
