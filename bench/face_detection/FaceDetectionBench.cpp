@@ -6,8 +6,8 @@
 // process may run on); pin the cores with taskset.
 #include "ProcessMemory.h"
 #include "face/RetinaFaceDetector.h"
-
-#include <cblas.h>
+#include "runtime/ExecutionContext.h"
+#include "runtime/ThreadBudget.h"
 
 #include <chrono>
 #include <cstdio>
@@ -52,6 +52,7 @@ int main(int argc, char** argv)
     }
     try {
         using Clock = std::chrono::steady_clock;
+        ExecutionContext context(ThreadBudget::take());
         const auto started = Clock::now();
         const RetinaFaceDetector detector(argv[1], options);
         const double load_seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -59,14 +60,14 @@ int main(int argc, char** argv)
 
         auto begin = Clock::now();
         if (!once)
-            detector.detect(picture);
+            detector.detect(context, picture);
         const double warmup_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         begin = Clock::now();
-        const std::size_t faces = detector.detect(picture).size();
+        const std::size_t faces = detector.detect(context, picture).size();
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         std::printf("{\"seconds\": %.4f, \"warmup_seconds\": %.4f, \"load_seconds\": %.4f, \"faces\": %zu, "
                     "\"threads\": %d, \"peak_kib\": %lld}\n",
-                    seconds, warmup_seconds, load_seconds, faces, openblas_get_num_threads(),
+                    seconds, warmup_seconds, load_seconds, faces, context.workers(),
                     ProcessMemory::status_kib("VmHWM:"));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

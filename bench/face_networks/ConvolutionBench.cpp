@@ -5,6 +5,8 @@
 // network benchmark, e.g.
 //   OPENBLAS_NUM_THREADS=2 taskset -c 0,1 bench/face_networks/convolution_bench
 #include "nn/Conv2d.h"
+#include "runtime/ExecutionContext.h"
+#include "runtime/ThreadBudget.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,8 +47,9 @@ void convolution(benchmark::State& state)
     for (float& w : weight)
         w *= 0.05f;
     const Conv2d conv(weight, random_values(std::size_t(out), 3), out, in, 3, 1, Padding::same(3));
+    ExecutionContext context(ThreadBudget::take());
     for (auto _ : state) {
-        FeatureMap output = conv.forward(input, call);
+        FeatureMap output = conv.forward(context, input, call);
         benchmark::DoNotOptimize(output.data.data());
     }
     const double pixels = double(size) * size * (upsample ? 4 : 1);

@@ -9,8 +9,8 @@
 #include "checkpoint/CheckpointLoader.h"
 #include "networks/FaceNetwork.h"
 #include "runtime/ArithmeticCount.h"
-
-#include <cblas.h>
+#include "runtime/ExecutionContext.h"
+#include "runtime/ThreadBudget.h"
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +60,7 @@ int main(int argc, char** argv)
     const int repetitions = argc == 4 ? std::max(1, std::atoi(argv[3])) : 3;
     try {
         using Clock = std::chrono::steady_clock;
+        ExecutionContext context(ThreadBudget::take());
         const auto started = Clock::now();
         FaceNetworkOptions options;
         options.noise = false;
@@ -68,18 +69,18 @@ int main(int argc, char** argv)
         const double load_seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const FeatureMap face = pattern_face(512);
 
-        network->restore(face, {});
+        network->restore(context, face, {});
         std::vector<double> seconds, cpu;
         const std::uint64_t counted = ArithmeticCount::multiply_adds();
         for (int r = 0; r < repetitions; ++r) {
             const auto begin = Clock::now();
             const double cpu_begin = cpu_seconds();
-            network->restore(face, {});
+            network->restore(context, face, {});
             cpu.push_back(cpu_seconds() - cpu_begin);
             seconds.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
         }
         const double multiply_adds = double(ArithmeticCount::multiply_adds() - counted) / repetitions;
-        std::printf("%s: load %.2f s, %d threads, runs:", argv[2], load_seconds, openblas_get_num_threads());
+        std::printf("%s: load %.2f s, %d threads, runs:", argv[2], load_seconds, context.workers());
         for (double s : seconds)
             std::printf(" %.3f", s);
         std::printf(" s, peak RSS %lld MiB\n", ProcessMemory::status_kib("VmHWM:") / 1024);

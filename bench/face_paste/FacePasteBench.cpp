@@ -4,6 +4,8 @@
 #include "ProcessMemory.h"
 #include "face/FaceParsingMask.h"
 #include "face/FacePaster.h"
+#include "runtime/ExecutionContext.h"
+#include "runtime/ThreadBudget.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
@@ -92,10 +94,11 @@ void BM_WarpAndBlend(benchmark::State& state)
     cv::Mat canvas = paster.enlarge(s.picture);
     const std::vector<PastedFace> faces = {
         {s.face, FaceParsingMask::from_classes(s.classes, 512), paster.crop_to_canvas(s.to_crop)}};
+    ExecutionContext context(ThreadBudget::take());
     ProcessMemory::reset_peak();
     const double before = resident_bytes();
     for (auto _ : state) {
-        paster.paste(faces, canvas);
+        paster.paste(context, faces, canvas);
         benchmark::DoNotOptimize(canvas.data);
     }
     report_memory(state, before);

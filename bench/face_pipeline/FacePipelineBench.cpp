@@ -13,6 +13,8 @@
 #include "face/FaceRestorer.h"
 #include "face/FaceTensor.h"
 #include "networks/ParseNetwork.h"
+#include "runtime/ExecutionContext.h"
+#include "runtime/ThreadBudget.h"
 
 #include <cblas.h>
 #include <opencv2/imgcodecs.hpp>
@@ -84,12 +86,13 @@ int main(int argc, char** argv)
             std::printf("first build %.3f s (files perhaps not yet in the page cache)\n", first);
             report("construct", seconds);
         } else if (mode == "parse" && argc == 4) {
+            ExecutionContext context(ThreadBudget::take());
             const ParseNetwork network(load_checkpoint(argv[2]));
             const FeatureMap face = FaceTensor::from_crop(picture(argv[3]));
-            network.classes(face);
+            network.classes(context, face);
             std::vector<double> seconds;
             for (int r = 0; r < 3; ++r)
-                seconds.push_back(seconds_of([&] { network.classes(face); }));
+                seconds.push_back(seconds_of([&] { network.classes(context, face); }));
             report("parse", seconds);
         } else if (mode == "enhance" && argc == 6) {
             FaceRestorer restorer(argv[2], 2, "clean", 2, nullptr, FaceHelperFiles{argv[3], argv[4]},

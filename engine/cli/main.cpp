@@ -9,7 +9,8 @@
 
 #include "face/FaceRestorer.h"
 #include "face/RetinaFaceDetector.h"
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
+#include "runtime/ThreadBudget.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -70,9 +71,10 @@ int list_detections(const FacesRequest& request)
 {
     const cv::Mat picture = read_picture(request.input, request.scale, false);
     const RetinaFaceDetector detector(std::filesystem::u8path(request.detector));
+    ExecutionContext context(ThreadBudget::take());
     std::string lines;
     char line[512];
-    for (const FaceLandmarks& face : detector.detect(picture)) {
+    for (const FaceLandmarks& face : detector.detect(context, picture)) {
         int n = std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.6f %.6f", face.box.x, face.box.y,
                               face.box.x + face.box.width, face.box.y + face.box.height, face.score);
         for (const cv::Point2d& p : face.points)
@@ -128,10 +130,10 @@ int main(int argc, char** argv)
     if (!BlasPool::room_for_a_buffer())
         return fail("the memory limit (ulimit -v) leaves too little room to run the engine", 1);
     if (const int threads = BlasPool::thread_budget())
-        WorkerThreads::set_budget(threads);
+        ThreadBudget::set(threads);
     // Taken before anything can call the BLAS, so its pool (where there is one) never gets work; OpenCV
     // keeps to the same budget (it too starts its threads as it goes, and under a memory cap fewer fit).
-    cv::setNumThreads(WorkerThreads::budget());
+    cv::setNumThreads(ThreadBudget::take());
 
     FacesRequest request;
     try {

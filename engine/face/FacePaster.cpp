@@ -1,7 +1,7 @@
 #include "face/FacePaster.h"
 
 #include "face/FixedPointWarp.h"
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -97,7 +97,7 @@ FacePaster::overlapping_groups(const std::vector<cv::Matx23d>& crop_to_canvas, c
     return groups;
 }
 
-void FacePaster::paste(const std::vector<PastedFace>& faces, cv::Mat& canvas) const
+void FacePaster::paste(ExecutionContext& context, const std::vector<PastedFace>& faces, cv::Mat& canvas) const
 {
     CV_Assert(canvas.type() == CV_8UC3);
     std::vector<Placed> placed;
@@ -116,7 +116,7 @@ void FacePaster::paste(const std::vector<PastedFace>& faces, cv::Mat& canvas) co
         return;
 
     const int strips = (all.height + kStripRows - 1) / kStripRows;
-    parallel_for(strips, [&](int begin, int end) {
+    context.parallel_for(strips, [&](int begin, int end) {
         std::vector<double> blended;
         std::vector<int> xs(std::size_t(all.width)), ys(std::size_t(all.width));
         for (int strip = begin; strip < end; ++strip) {

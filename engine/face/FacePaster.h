@@ -5,6 +5,8 @@
 
 #include <vector>
 
+class ExecutionContext;
+
 // One restored face to put back: the face itself (size x size, 8-bit BGR), its mask in the face's frame
 // (FaceParsingMask, CV_64F, same size) and the transform from the face's frame into the enlarged picture.
 struct PastedFace
@@ -36,7 +38,7 @@ public:
     // shifted by half the factor (where the original pipeline puts an enlarged pixel).
     cv::Matx23d crop_to_canvas(const cv::Mat& picture_to_crop) const;
     // Blends the faces, in order, into canvas (CV_8UC3). Pixels no mask reaches are not touched.
-    void paste(const std::vector<PastedFace>& faces, cv::Mat& canvas) const;
+    void paste(ExecutionContext& context, const std::vector<PastedFace>& faces, cv::Mat& canvas) const;
     // The faces (crops of crop_size, carried by crop_to_canvas) in groups that can be pasted one group at
     // a time with the same result as all at once: the canvas areas they reach overlap within a group, not
     // across groups. Groups and the faces in each keep the given order.

@@ -8,7 +8,8 @@
 #include "face/RetinaFaceDetector.h"
 #include "networks/FaceNetwork.h"
 #include "networks/ParseNetwork.h"
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
+#include "runtime/ThreadBudget.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -98,7 +99,8 @@ class FaceRestorer::Impl
 public:
     Impl(const std::string& model_path, int upscale, const std::string& arch, const FaceHelperFiles& helpers,
          const FaceRestorerOptions& options)
-        : paster(checked_upscale(upscale))
+        : paster(checked_upscale(upscale)),
+          context(options.workers > 0 ? options.workers : ThreadBudget::take())
     {
         checked_arch(arch);
         network = loaded(model_path, "a " + arch + " network", [&](ParameterSet parameters) {
@@ -123,7 +125,7 @@ public:
     // `face` names the face in messages.
     cv::Mat restore(const cv::Mat& crop, const Cancellation& cancel, const std::string& face) const
     {
-        const FeatureMap restored = network->restore(FaceTensor::from_crop(crop), cancel);
+        const FeatureMap restored = network->restore(context, FaceTensor::from_crop(crop), cancel);
         if (restored.channels != 3 || restored.height != crop.rows || restored.width != crop.cols)
             throw std::runtime_error("the face network gave a result of the wrong size");
         check_finite_result(restored, face);
@@ -134,11 +136,13 @@ public:
     {
         if (!parser)
             throw std::runtime_error("no face-parsing network is loaded, so faces can't be pasted back");
-        return FaceParsingMask::from_classes(parser->classes(FaceTensor::from_crop(restored), cancel),
-                                             restored.rows);
+        return FaceParsingMask::from_classes(
+            parser->classes(context, FaceTensor::from_crop(restored), cancel), restored.rows);
     }
 
     FacePaster paster;
+    // The engine runs one call at a time (see the class), so the const calls share it.
+    mutable ExecutionContext context;
     std::unique_ptr<FaceNetwork> network;
     std::unique_ptr<RetinaFaceDetector> detector;
     std::unique_ptr<ParseNetwork> parser;
@@ -152,7 +156,7 @@ FaceRestorer::FaceRestorer(const std::string& model_path, int upscale, const std
     if (channel_multiplier < 1)
         throw std::runtime_error("the channel multiplier must be at least 1");
     // The engine's workers take the BLAS's threads over before anything here calls it.
-    WorkerThreads::budget();
+    ThreadBudget::take();
     impl_ = std::make_unique<Impl>(model_path, upscale, arch, helpers, options);
 }
 
@@ -175,7 +179,7 @@ std::vector<FaceLandmarks> FaceRestorer::detect(const cv::Mat& img, const Cancel
 {
     if (!impl_->detector)
         throw std::runtime_error("no face detector is loaded, so faces can't be found");
-    return impl_->detector->detect(as_bgr(img), cancel);
+    return impl_->detector->detect(impl_->context, as_bgr(img), cancel);
 }
 
 FaceRestorationResult FaceRestorer::enhance(const cv::Mat& img, bool has_aligned, bool only_center_face,
@@ -251,7 +255,7 @@ FaceRestorationResult FaceRestorer::enhance_faces(const cv::Mat& img, std::vecto
         cancel.check();
         if (result.restored_img.empty())
             result.restored_img = impl_->paster.enlarge(bgr);
-        impl_->paster.paste(pasted, result.restored_img);
+        impl_->paster.paste(impl_->context, pasted, result.restored_img);
     }
     if (result.restored_img.empty()) {
         cancel.check();

@@ -24,6 +24,8 @@ struct FaceRestorerOptions
 {
     // Noise in the clean network's style layers (see FaceNetworkOptions).
     bool noise = true;
+    // The threads the networks run on; 0: the program's thread budget (ThreadBudget).
+    int workers = 0;
 };
 
 // The helper networks' weights files (UTF-8 paths). An empty path loads nothing: an engine without a

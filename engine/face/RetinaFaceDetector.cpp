@@ -1,7 +1,7 @@
 #include "face/RetinaFaceDetector.h"
 
 #include "checkpoint/CheckpointLoader.h"
-#include "runtime/FeatureMapStorage.h"
+#include "runtime/ExecutionContext.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,13 +54,14 @@ RetinaFaceDetector::RetinaFaceDetector(const std::filesystem::path& weights, con
 {
 }
 
-FeatureMap RetinaFaceDetector::network_input(const cv::Mat& bgr, const cv::Rect& area)
+FeatureMap RetinaFaceDetector::network_input(ExecutionContext& context, const cv::Mat& bgr,
+                                             const cv::Rect& area)
 {
     if ((bgr.depth() != CV_8U && bgr.depth() != CV_16U) ||
         (bgr.channels() != 1 && bgr.channels() != 3 && bgr.channels() != 4))
         throw std::invalid_argument("the detector takes 8- or 16-bit pictures of 1, 3 or 4 channels");
     static constexpr float kMeans[3] = {104.0f, 117.0f, 123.0f};
-    FeatureMap input = make_feature_map(3, area.height, area.width);
+    FeatureMap input = context.make_feature_map(3, area.height, area.width);
     const int channels = bgr.channels();
     const float scale = bgr.depth() == CV_16U ? float(255.0 / 65535.0) : 1.0f;
     for (int y = 0; y < area.height; ++y) {
@@ -82,13 +83,14 @@ FeatureMap RetinaFaceDetector::network_input(const cv::Mat& bgr, const cv::Rect&
     return input;
 }
 
-std::vector<FaceLandmarks> RetinaFaceDetector::detect(const cv::Mat& bgr, const Cancellation& cancel) const
+std::vector<FaceLandmarks> RetinaFaceDetector::detect(ExecutionContext& context, const cv::Mat& bgr,
+                                                      const Cancellation& cancel) const
 {
     if (bgr.empty())
         return {};
     if (bgr.dims != 2)
         throw std::invalid_argument("the detector takes a two-dimensional picture");
-    network_input(bgr, cv::Rect(0, 0, 0, 0)); // refuses an unsupported kind of picture up front
+    network_input(context, bgr, cv::Rect(0, 0, 0, 0)); // refuses an unsupported kind of picture up front
     const int height = bgr.rows, width = bgr.cols;
 
     // Where each level's positions start in the prior order.
@@ -147,7 +149,8 @@ std::vector<FaceLandmarks> RetinaFaceDetector::detect(const cv::Mat& bgr, const 
             }
     };
     network_.forward_tiled(
-        height, width, [&](int x, int y, int w, int h) { return network_input(bgr, cv::Rect(x, y, w, h)); },
+        context, height, width,
+        [&](int x, int y, int w, int h) { return network_input(context, bgr, cv::Rect(x, y, w, h)); },
         options_.max_tile_pixels, consume, cancel);
 
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <vector>
 
+class ExecutionContext;
+
 // Finds faces and their five landmarks as the original restoration pipeline does: the detector network on
 // the picture at its own size, a score for each of its prior boxes, the boxes and landmarks decoded from
 // them, then those scoring above 0.97, highest first, with non-maximum suppression at IoU 0.4, and no face
@@ -38,12 +40,13 @@ public:
     // in the pipeline's order (highest score first), box, score and landmarks in pixels of the picture.
     // Throws std::invalid_argument for another kind of picture; asks `cancel` between the network's blocks
     // (a big picture takes seconds) and throws Cancelled when it says stop.
-    std::vector<FaceLandmarks> detect(const cv::Mat& bgr, const Cancellation& cancel = {}) const;
+    std::vector<FaceLandmarks> detect(ExecutionContext& context, const cv::Mat& bgr,
+                                      const Cancellation& cancel = {}) const;
 
     // The network's input for the rectangle `area` of the picture: B, G, R as floats with the channel
     // means 104, 117, 123 subtracted (a grey picture gives three equal channels, a 16-bit one is scaled by
     // 255 / 65535 first).
-    static FeatureMap network_input(const cv::Mat& bgr, const cv::Rect& area);
+    static FeatureMap network_input(ExecutionContext& context, const cv::Mat& bgr, const cv::Rect& area);
 
     const RetinaFaceNetwork& network() const { return network_; }
 

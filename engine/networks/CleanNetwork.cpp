@@ -1,7 +1,7 @@
 #include "networks/CleanNetwork.h"
 
 #include "nn/NormalNoise.h"
-#include "runtime/FeatureMapStorage.h"
+#include "runtime/ExecutionContext.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
@@ -195,17 +195,18 @@ void CleanNetwork::check_costs(const ParameterSet& parameters) const
     }
 }
 
-FeatureMap CleanNetwork::Condition::forward(const FeatureMap& features) const
+FeatureMap CleanNetwork::Condition::forward(ExecutionContext& context, const FeatureMap& features) const
 {
     ConvCall activated;
     activated.leaky_relu = 0.2f;
-    FeatureMap hidden = first.forward(features, activated);
-    FeatureMap output = second.forward(hidden);
-    recycle_feature_map(std::move(hidden));
+    FeatureMap hidden = first.forward(context, features, activated);
+    FeatureMap output = second.forward(context, hidden);
+    context.recycle_feature_map(std::move(hidden));
     return output;
 }
 
-FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& cancel) const
+FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& face,
+                                 const Cancellation& cancel) const
 {
     if (face.channels != 3 || face.height != face_size() || face.width != face_size())
         throw std::invalid_argument("the clean network restores 3 x " + std::to_string(face_size()) + " x " +
@@ -218,23 +219,23 @@ FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& can
     activated.leaky_relu = 0.2f;
     cancel.check();
     // Encoder: every block's output is kept for the way up, the 4 x 4 one last.
-    FeatureMap first = body_first_.forward(face, activated);
+    FeatureMap first = body_first_.forward(context, face, activated);
     std::vector<FeatureMap> skips;
     skips.reserve(down_.size());
     for (const ResampleBlock& block : down_) {
         cancel.check();
-        FeatureMap next = block.forward(skips.empty() ? first : skips.back());
+        FeatureMap next = block.forward(context, skips.empty() ? first : skips.back());
         skips.push_back(std::move(next));
-        recycle_feature_map(std::move(first));
+        context.recycle_feature_map(std::move(first));
     }
     cancel.check();
-    FeatureMap features = final_conv_.forward(skips.back(), activated);
-    const std::vector<float> latents = final_linear_.forward(features.data.data());
+    FeatureMap features = final_conv_.forward(context, skips.back(), activated);
+    const std::vector<float> latents = final_linear_.forward(context, features.data.data());
     const auto latent = [&](int index) { return latents.data() + std::size_t(index) * style_features_; };
 
     cancel.check();
-    FeatureMap x = style_first_.forward(constant_, latent(0), noise.get());
-    FeatureMap rgb = rgb_first_.forward(x, latent(1), nullptr);
+    FeatureMap x = style_first_.forward(context, constant_, latent(0), noise.get());
+    FeatureMap rgb = rgb_first_.forward(context, x, latent(1), nullptr);
     // Each level of the way up feeds the decoder level of its resolution at once, so only one level's
     // scale and shift are ever held; every map goes as soon as nothing needs it.
     for (int i = 0; i < levels_; ++i) {
@@ -242,23 +243,24 @@ FeatureMap CleanNetwork::restore(const FeatureMap& face, const Cancellation& can
         FeatureMap& skip = skips[std::size_t(levels_ - 1 - i)];
         for (std::size_t k = 0; k < features.data.size(); ++k)
             features.data[k] += skip.data[k];
-        recycle_feature_map(std::move(skip));
-        replace_feature_map(features, up_[std::size_t(i)].forward(features));
+        context.recycle_feature_map(std::move(skip));
+        context.replace_feature_map(features, up_[std::size_t(i)].forward(context, features));
         cancel.check();
-        FeatureMap scale = scale_[std::size_t(i)].forward(features);
+        FeatureMap scale = scale_[std::size_t(i)].forward(context, features);
         cancel.check();
-        FeatureMap shift = shift_[std::size_t(i)].forward(features);
+        FeatureMap shift = shift_[std::size_t(i)].forward(context, features);
         if (i + 1 == levels_)
-            recycle_feature_map(std::move(features));
+            context.recycle_feature_map(std::move(features));
         cancel.check();
-        replace_feature_map(
-            x, styles_[std::size_t(2 * i)].forward(x, latent(2 * i + 1), noise.get(), {&scale, &shift}));
-        recycle_feature_map(std::move(scale));
-        recycle_feature_map(std::move(shift));
+        context.replace_feature_map(x, styles_[std::size_t(2 * i)].forward(context, x, latent(2 * i + 1),
+                                                                           noise.get(), {&scale, &shift}));
+        context.recycle_feature_map(std::move(scale));
+        context.recycle_feature_map(std::move(shift));
         cancel.check();
-        replace_feature_map(x, styles_[std::size_t(2 * i + 1)].forward(x, latent(2 * i + 2), noise.get()));
+        context.replace_feature_map(
+            x, styles_[std::size_t(2 * i + 1)].forward(context, x, latent(2 * i + 2), noise.get()));
         cancel.check();
-        replace_feature_map(rgb, rgbs_[std::size_t(i)].forward(x, latent(2 * i + 3), &rgb));
+        context.replace_feature_map(rgb, rgbs_[std::size_t(i)].forward(context, x, latent(2 * i + 3), &rgb));
     }
     return rgb;
 }

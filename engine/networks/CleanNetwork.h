@@ -9,6 +9,8 @@
 
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSchema;
 class ParameterSet;
 
@@ -25,7 +27,8 @@ public:
     CleanNetwork(ParameterSet parameters, const FaceNetworkOptions& options);
 
     // Asks `cancel` between layers. Throws std::invalid_argument unless face is 3 x face_size()^2.
-    FeatureMap restore(const FeatureMap& face, const Cancellation& cancel) const override;
+    FeatureMap restore(ExecutionContext& context, const FeatureMap& face,
+                       const Cancellation& cancel) const override;
 
     int face_size() const { return 4 << levels_; }
 
@@ -37,7 +40,7 @@ private:
     struct Condition
     {
         Conv2d first, second;
-        FeatureMap forward(const FeatureMap& features) const;
+        FeatureMap forward(ExecutionContext& context, const FeatureMap& features) const;
     };
 
     void check_costs(const ParameterSet& parameters) const;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+class ExecutionContext;
+
 class ParameterSet;
 
 // A face-restoration network: a 3 x 512 x 512 face (R, G, B, each in [-1, 1]) in, the restored face out
@@ -17,7 +19,8 @@ public:
     virtual ~FaceNetwork() = default;
 
     // Asks `cancel` between layers; throws Cancelled when it says stop.
-    virtual FeatureMap restore(const FeatureMap& face, const Cancellation& cancel) const = 0;
+    virtual FeatureMap restore(ExecutionContext& context, const FeatureMap& face,
+                               const Cancellation& cancel) const = 0;
 };
 
 struct FaceNetworkOptions

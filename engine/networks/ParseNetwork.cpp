@@ -148,7 +148,8 @@ ParseNetwork::ParseNetwork(ParameterSet parameters)
     head_ = ReflectConv::take(parameters, "out_mask_conv", After::bias, 1);
 }
 
-FeatureMap ParseNetwork::bordered_logits(const FeatureMap& face, const Cancellation& cancel) const
+FeatureMap ParseNetwork::bordered_logits(ExecutionContext& context, const FeatureMap& face,
+                                         const Cancellation& cancel) const
 {
     // The smallest map keeps at least 2 x 2 pixels, the least a mirrored border needs.
     const int unit = 1 << down_.size();
@@ -158,42 +159,44 @@ FeatureMap ParseNetwork::bordered_logits(const FeatureMap& face, const Cancellat
             "the parsing network needs a 3-channel face whose sides are multiples of " +
             std::to_string(unit) + ", at least " + std::to_string(2 * unit));
     cancel.check();
-    FeatureMap x = first_.forward(reflection_padded(face));
+    FeatureMap x = first_.forward(context, reflection_padded(context, face));
     for (const Block& block : down_) {
         cancel.check();
-        const FeatureMap shortcut = block.shortcut.forward(x);
-        const FeatureMap inner = block.conv1.forward(x);
-        x = block.conv2.forward(inner, adding(shortcut));
+        const FeatureMap shortcut = block.shortcut.forward(context, x);
+        const FeatureMap inner = block.conv1.forward(context, x);
+        x = block.conv2.forward(context, inner, adding(shortcut));
     }
 
     const FeatureMap features = x;
     for (std::size_t i = 0; i < body_.size(); ++i) {
         cancel.check();
-        const FeatureMap inner = body_[i].conv1.forward(x);
+        const FeatureMap inner = body_[i].conv1.forward(context, x);
         // The last block's sum also closes the skip around the whole body.
         const bool last = i + 1 == body_.size();
-        x = body_[i].conv2.forward(inner, adding(x, last ? &features : nullptr));
+        x = body_[i].conv2.forward(context, inner, adding(x, last ? &features : nullptr));
     }
 
     for (const Block& block : up_) {
         cancel.check();
-        FeatureMap enlarged = reflection_padded_nearest2(x);
+        FeatureMap enlarged = reflection_padded_nearest2(context, x);
         x = FeatureMap();
-        const auto [inner, shortcut] = block.conv1.forward_pair(std::move(enlarged));
-        x = block.conv2.forward(inner, adding(shortcut));
+        const auto [inner, shortcut] = block.conv1.forward_pair(context, std::move(enlarged));
+        x = block.conv2.forward(context, inner, adding(shortcut));
     }
     cancel.check();
-    return head_.forward(x);
+    return head_.forward(context, x);
 }
 
-FeatureMap ParseNetwork::logits(const FeatureMap& face, const Cancellation& cancel) const
+FeatureMap ParseNetwork::logits(ExecutionContext& context, const FeatureMap& face,
+                                const Cancellation& cancel) const
 {
-    return reflection_interior(bordered_logits(face, cancel));
+    return reflection_interior(context, bordered_logits(context, face, cancel));
 }
 
-std::vector<std::uint8_t> ParseNetwork::classes(const FeatureMap& face, const Cancellation& cancel) const
+std::vector<std::uint8_t> ParseNetwork::classes(ExecutionContext& context, const FeatureMap& face,
+                                                const Cancellation& cancel) const
 {
-    const FeatureMap logits = bordered_logits(face, cancel);
+    const FeatureMap logits = bordered_logits(context, face, cancel);
     const int height = logits.height - 2, width = logits.width - 2;
     std::vector<std::uint8_t> classes(std::size_t(height) * width, 0);
     std::vector<float> best(static_cast<std::size_t>(width));

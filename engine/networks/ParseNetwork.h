@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSchema;
 class ParameterSet;
 
@@ -25,9 +27,11 @@ public:
 
     // face: 3 x H x W (R, G, B, each in [-1, 1]), H and W multiples of 2^(down blocks), at least twice
     // that. The parsing logits, classes x H x W. Asks `cancel` between layers.
-    FeatureMap logits(const FeatureMap& face, const Cancellation& cancel = {}) const;
+    FeatureMap logits(ExecutionContext& context, const FeatureMap& face,
+                      const Cancellation& cancel = {}) const;
     // The class of each pixel, row after row: the index of the largest logit (the lowest on a tie).
-    std::vector<std::uint8_t> classes(const FeatureMap& face, const Cancellation& cancel = {}) const;
+    std::vector<std::uint8_t> classes(ExecutionContext& context, const FeatureMap& face,
+                                      const Cancellation& cancel = {}) const;
 
     int class_count() const { return head_.out_channels(); }
 
@@ -41,7 +45,8 @@ private:
     };
 
     // The logits with their mirrored border.
-    FeatureMap bordered_logits(const FeatureMap& face, const Cancellation& cancel) const;
+    FeatureMap bordered_logits(ExecutionContext& context, const FeatureMap& face,
+                               const Cancellation& cancel) const;
 
     ReflectConv first_;
     std::vector<Block> down_, body_, up_;

@@ -1,7 +1,7 @@
 #include "networks/RestoreFormerNetwork.h"
 
 #include "nn/Resample.h"
-#include "runtime/FeatureMapStorage.h"
+#include "runtime/ExecutionContext.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
@@ -268,61 +268,63 @@ RestoreFormerNetwork::RestoreFormerNetwork(ParameterSet parameters, const FaceNe
     decoder_out_ = Conv2d::take_same(parameters, "decoder.conv_out");
 }
 
-FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellation& cancel) const
+FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const FeatureMap& face,
+                                         const Cancellation& cancel) const
 {
     if (face.channels != 3 || face.height != face_size_ || face.width != face_size_)
         throw std::invalid_argument("the RestoreFormer network restores 3 x " + std::to_string(face_size_) +
                                     " x " + std::to_string(face_size_) + " faces");
 
     cancel.check();
-    FeatureMap x = encoder_in_.forward(face);
+    FeatureMap x = encoder_in_.forward(context, face);
     for (const Level& level : encoder_levels_) {
         for (std::size_t b = 0; b < level.blocks.size(); ++b) {
             cancel.check();
-            replace_feature_map(x, level.blocks[b].forward(x));
+            context.replace_feature_map(x, level.blocks[b].forward(context, x));
             if (!level.attentions.empty())
-                replace_feature_map(x, level.attentions[b].forward(x));
+                context.replace_feature_map(x, level.attentions[b].forward(context, x));
         }
         if (level.resamples) {
             cancel.check();
-            replace_feature_map(x, level.resample.forward(x));
+            context.replace_feature_map(x, level.resample.forward(context, x));
         }
     }
     cancel.check();
-    replace_feature_map(x, encoder_mid_block1_.forward(x));
+    context.replace_feature_map(x, encoder_mid_block1_.forward(context, x));
     // The decoder's lowest level takes its attention queries from here, its middle from after block_2.
     const FeatureMap lowest = x;
-    replace_feature_map(x, encoder_mid_attention_.forward(x));
+    context.replace_feature_map(x, encoder_mid_attention_.forward(context, x));
     cancel.check();
-    replace_feature_map(x, encoder_mid_block2_.forward(x));
+    context.replace_feature_map(x, encoder_mid_block2_.forward(context, x));
     const FeatureMap middle = x;
-    encoder_norm_out_.forward_in_place(x, true);
-    replace_feature_map(x, encoder_out_.forward(x));
+    encoder_norm_out_.forward_in_place(context, x, true);
+    context.replace_feature_map(x, encoder_out_.forward(context, x));
 
     cancel.check();
-    replace_feature_map(x, post_quant_conv_.forward(quantizer_.forward(quant_conv_.forward(x))));
+    context.replace_feature_map(
+        x, post_quant_conv_.forward(context, quantizer_.forward(context, quant_conv_.forward(context, x))));
 
-    replace_feature_map(x, decoder_in_.forward(x));
+    context.replace_feature_map(x, decoder_in_.forward(context, x));
     cancel.check();
-    replace_feature_map(x, decoder_mid_block1_.forward(x));
-    replace_feature_map(x, decoder_mid_attention_.forward(x, &middle));
+    context.replace_feature_map(x, decoder_mid_block1_.forward(context, x));
+    context.replace_feature_map(x, decoder_mid_attention_.forward(context, x, &middle));
     cancel.check();
-    replace_feature_map(x, decoder_mid_block2_.forward(x));
+    context.replace_feature_map(x, decoder_mid_block2_.forward(context, x));
     for (auto level = decoder_levels_.rbegin(); level != decoder_levels_.rend(); ++level) {
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
-            replace_feature_map(x, level->blocks[b].forward(x));
+            context.replace_feature_map(x, level->blocks[b].forward(context, x));
             if (!level->attentions.empty())
-                replace_feature_map(x, level->attentions[b].forward(x, &lowest));
+                context.replace_feature_map(x, level->attentions[b].forward(context, x, &lowest));
         }
         if (level->resamples) {
             cancel.check();
             ConvCall enlarged;
             enlarged.upsample_input_nearest = true;
-            replace_feature_map(x, level->resample.forward(x, enlarged));
+            context.replace_feature_map(x, level->resample.forward(context, x, enlarged));
         }
     }
     cancel.check();
-    decoder_norm_out_.forward_in_place(x, true);
-    return decoder_out_.forward(x);
+    decoder_norm_out_.forward_in_place(context, x, true);
+    return decoder_out_.forward(context, x);
 }

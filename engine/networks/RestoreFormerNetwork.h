@@ -9,6 +9,8 @@
 
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSet;
 
 // The RestoreFormer network: an encoder down to a grid of latent vectors, each replaced by its nearest
@@ -23,7 +25,8 @@ public:
     explicit RestoreFormerNetwork(ParameterSet parameters, const FaceNetworkOptions& options = {});
 
     // Throws std::invalid_argument unless face is 3 x face size^2.
-    FeatureMap restore(const FeatureMap& face, const Cancellation& cancel) const override;
+    FeatureMap restore(ExecutionContext& context, const FeatureMap& face,
+                       const Cancellation& cancel) const override;
 
 private:
     struct Level

@@ -3,8 +3,7 @@
 #include "nn/BatchNorm.h"
 #include "nn/MaxPool.h"
 #include "nn/NearestSum.h"
-#include "runtime/FeatureMapStorage.h"
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
@@ -61,9 +60,9 @@ int spread(int c, int kernel, int stride, int padding)
     return (c + reach + stride - 1) / stride;
 }
 
-FeatureMap window_of(const FeatureMap& map, int row0, int rows, int col0, int cols)
+FeatureMap window_of(ExecutionContext& context, const FeatureMap& map, int row0, int rows, int col0, int cols)
 {
-    FeatureMap out = make_feature_map(map.channels, rows, cols);
+    FeatureMap out = context.make_feature_map(map.channels, rows, cols);
     for (int c = 0; c < map.channels; ++c)
         for (int r = 0; r < rows; ++r)
             std::memcpy(out.plane(c) + std::size_t(r) * cols,
@@ -189,13 +188,13 @@ RetinaFaceNetwork::RetinaFaceNetwork(ParameterSet parameters)
     }
 }
 
-FeatureMap RetinaFaceNetwork::Bottleneck::forward(FeatureMap input) const
+FeatureMap RetinaFaceNetwork::Bottleneck::forward(ExecutionContext& context, FeatureMap input) const
 {
-    FeatureMap inner = reduce.forward(input, with_slope(kRelu));
-    inner = conv.forward(inner, with_slope(kRelu));
+    FeatureMap inner = reduce.forward(context, input, with_slope(kRelu));
+    inner = conv.forward(context, inner, with_slope(kRelu));
     FeatureMap projected;
     if (has_downsample) {
-        projected = downsample.forward(input);
+        projected = downsample.forward(context, input);
         input = FeatureMap();
     }
     const FeatureMap& shortcut = has_downsample ? projected : input;
@@ -207,16 +206,19 @@ FeatureMap RetinaFaceNetwork::Bottleneck::forward(FeatureMap input) const
             values[x] = sum < 0.0f ? 0.0f : sum;
         }
     };
-    return expand.forward(inner, call);
+    return expand.forward(context, inner, call);
 }
 
-FeatureMap RetinaFaceNetwork::ContextBlock::forward(const FeatureMap& input, float slope) const
+FeatureMap RetinaFaceNetwork::ContextBlock::forward(ExecutionContext& context, const FeatureMap& input,
+                                                    float slope) const
 {
-    FeatureMap a = conv3.forward(input, with_slope(kRelu));
-    const FeatureMap t = conv5_1.forward(input, with_slope(slope));
-    FeatureMap b = conv5_2.forward(t, with_slope(kRelu));
-    FeatureMap c = conv7_3.forward(conv7_2.forward(t, with_slope(slope)), with_slope(kRelu));
-    FeatureMap out = make_feature_map(a.channels + b.channels + c.channels, input.height, input.width);
+    FeatureMap a = conv3.forward(context, input, with_slope(kRelu));
+    const FeatureMap t = conv5_1.forward(context, input, with_slope(slope));
+    FeatureMap b = conv5_2.forward(context, t, with_slope(kRelu));
+    FeatureMap c =
+        conv7_3.forward(context, conv7_2.forward(context, t, with_slope(slope)), with_slope(kRelu));
+    FeatureMap out =
+        context.make_feature_map(a.channels + b.channels + c.channels, input.height, input.width);
     std::size_t at = 0;
     for (const FeatureMap* part : {&a, &b, &c}) {
         std::memcpy(out.data.data() + at, part->data.data(), sizeof(float) * part->data.size());
@@ -225,34 +227,36 @@ FeatureMap RetinaFaceNetwork::ContextBlock::forward(const FeatureMap& input, flo
     return out;
 }
 
-std::array<FeatureMap, RetinaFaceNetwork::kLevels> RetinaFaceNetwork::forward(const FeatureMap& input,
-                                                                           const Cancellation& cancel) const
+std::array<FeatureMap, RetinaFaceNetwork::kLevels>
+RetinaFaceNetwork::forward(ExecutionContext& context, const FeatureMap& input,
+                           const Cancellation& cancel) const
 {
     if (input.channels != 3)
         throw std::invalid_argument("the detector takes a three-channel picture");
     if (input.height == 0 || input.width == 0)
         throw std::invalid_argument("the detector takes a picture of at least one pixel");
-    FeatureMap x = max_pool_3x3_stride2(stem_.forward(input, with_slope(kRelu)));
+    FeatureMap x = max_pool_3x3_stride2(context, stem_.forward(context, input, with_slope(kRelu)));
     std::array<FeatureMap, kLevels> pyramid;
     for (int layer = 0; layer < 4; ++layer) {
         for (const Bottleneck& block : layers_[layer]) {
             cancel.check();
-            x = block.forward(std::move(x));
+            x = block.forward(context, std::move(x));
         }
         // layer2 .. layer4 feed the pyramid, each through its lateral 1x1 convolution.
         if (layer > 0)
-            pyramid[layer - 1] = lateral_[layer - 1].forward(x, with_slope(slope_));
+            pyramid[layer - 1] = lateral_[layer - 1].forward(context, x, with_slope(slope_));
     }
     x = FeatureMap();
     // Top-down: the coarser level, enlarged by nearest neighbour, added before each merge convolution.
     for (int level = kLevels - 2; level >= 0; --level) {
-        add_nearest_enlargement(pyramid[level], pyramid[level + 1]);
-        pyramid[level] = merge_[level].forward(pyramid[level], with_slope(slope_));
+        add_nearest_enlargement(context, pyramid[level], pyramid[level + 1]);
+        pyramid[level] = merge_[level].forward(context, pyramid[level], with_slope(slope_));
     }
     std::array<FeatureMap, kLevels> heads;
     for (int level = kLevels - 1; level >= 0; --level) {
         cancel.check();
-        heads[level] = heads_[level].forward(context_[level].forward(pyramid[level], slope_));
+        heads[level] =
+            heads_[level].forward(context, context_[level].forward(context, pyramid[level], slope_));
         pyramid[level] = FeatureMap();
     }
     return heads;
@@ -285,18 +289,18 @@ int RetinaFaceNetwork::context_pixels()
     return (pixels + kPictureAlignment - 1) / kPictureAlignment * kPictureAlignment;
 }
 
-void RetinaFaceNetwork::forward_tiled(int height, int width, const InputReader& read,
-                                      long long max_tile_pixels,
+void RetinaFaceNetwork::forward_tiled(ExecutionContext& context, int height, int width,
+                                      const InputReader& read, long long max_tile_pixels,
                                       const std::function<void(const HeadWindow&)>& consume,
                                       const Cancellation& cancel) const
 {
     if (height <= 0 || width <= 0)
         throw std::invalid_argument("the detector takes a picture of at least one pixel");
-    const int context = context_pixels();
+    const int halo = context_pixels();
     const auto round_up = [](long long n) {
         return int((n + kPictureAlignment - 1) / kPictureAlignment) * kPictureAlignment;
     };
-    const auto span = [&](int core, int total) { return std::min<long long>(total, core + 2LL * context); };
+    const auto span = [&](int core, int total) { return std::min<long long>(total, core + 2LL * halo); };
 
     // The tile grid with the least input computed in all among those within the budget (else the finest).
     int core_h = round_up(height), core_w = round_up(width);
@@ -327,10 +331,10 @@ void RetinaFaceNetwork::forward_tiled(int height, int width, const InputReader& 
     for (int y0 = 0; y0 < height; y0 += core_h)
         for (int x0 = 0; x0 < width; x0 += core_w) {
             const int y1 = std::min(height, y0 + core_h), x1 = std::min(width, x0 + core_w);
-            const int in_y0 = std::max(0, y0 - context), in_x0 = std::max(0, x0 - context);
-            const int in_y1 = std::min(height, y1 + context), in_x1 = std::min(width, x1 + context);
+            const int in_y0 = std::max(0, y0 - halo), in_x0 = std::max(0, x0 - halo);
+            const int in_y1 = std::min(height, y1 + halo), in_x1 = std::min(width, x1 + halo);
             std::array<FeatureMap, kLevels> heads =
-                forward(read(in_x0, in_y0, in_x1 - in_x0, in_y1 - in_y0), cancel);
+                forward(context, read(in_x0, in_y0, in_x1 - in_x0, in_y1 - in_y0), cancel);
             for (int level = 0; level < kLevels; ++level) {
                 const int s = kStrides[level];
                 // Positions of the whole grid this tile hands on: its core's, up to the grid's end at the
@@ -343,7 +347,7 @@ void RetinaFaceNetwork::forward_tiled(int height, int width, const InputReader& 
                 window.col0 = col0;
                 const bool whole = in_y0 == 0 && in_x0 == 0 && in_y1 == height && in_x1 == width;
                 window.planes = whole ? std::move(heads[level])
-                                      : window_of(heads[level], row0 - in_y0 / s, row1 - row0,
+                                      : window_of(context, heads[level], row0 - in_y0 / s, row1 - row0,
                                                   col0 - in_x0 / s, col1 - col0);
                 heads[level] = FeatureMap();
                 consume(window);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSchema;
 class ParameterSet;
 
@@ -36,7 +38,8 @@ public:
     // input: 3 x H x W, B, G, R with the channel means already subtracted. Returns per level the
     // kHeadPlanes planes of ceil(H / stride) x ceil(W / stride) positions. Asks `cancel` between blocks;
     // throws Cancelled when it says stop.
-    std::array<FeatureMap, kLevels> forward(const FeatureMap& input, const Cancellation& cancel = {}) const;
+    std::array<FeatureMap, kLevels> forward(ExecutionContext& context, const FeatureMap& input,
+                                            const Cancellation& cancel = {}) const;
 
     // A window of one level's head planes: position (row0 + r, col0 + c) of the whole picture's grid.
     struct HeadWindow
@@ -53,8 +56,8 @@ public:
     // own rectangle widened by context_pixels() on every side inside the picture, its origin and size kept
     // to multiples of 32 inside the picture, so that the positions it hands on are computed from exactly
     // the same inputs as in the whole picture. `consume` gets every position of every level once.
-    void forward_tiled(int height, int width, const InputReader& read, long long max_tile_pixels,
-                       const std::function<void(const HeadWindow&)>& consume,
+    void forward_tiled(ExecutionContext& context, int height, int width, const InputReader& read,
+                       long long max_tile_pixels, const std::function<void(const HeadWindow&)>& consume,
                        const Cancellation& cancel = {}) const;
 
     // How far, in input pixels, a position's result can be changed by the zero padding at a cut through
@@ -70,12 +73,12 @@ private:
         Conv2d reduce, conv, expand;
         bool has_downsample = false;
         Conv2d downsample;
-        FeatureMap forward(FeatureMap input) const;
+        FeatureMap forward(ExecutionContext& context, FeatureMap input) const;
     };
     struct ContextBlock
     {
         Conv2d conv3, conv5_1, conv5_2, conv7_2, conv7_3;
-        FeatureMap forward(const FeatureMap& input, float slope) const;
+        FeatureMap forward(ExecutionContext& context, const FeatureMap& input, float slope) const;
     };
 
     int base_ = 0, width_ = 0;

@@ -54,7 +54,8 @@ void AttentionBlock::expect(ParameterSchema& schema, const std::string& prefix, 
         Conv2d::expect(schema, prefix + conv, channels, channels, 1);
 }
 
-FeatureMap AttentionBlock::forward(const FeatureMap& input, const FeatureMap* query_source) const
+FeatureMap AttentionBlock::forward(ExecutionContext& context, const FeatureMap& input,
+                                   const FeatureMap* query_source) const
 {
     const int channels = input.channels;
     if (channels % kHeads != 0)
@@ -67,10 +68,11 @@ FeatureMap AttentionBlock::forward(const FeatureMap& input, const FeatureMap* qu
     const int head_size = channels / kHeads;
     FeatureMap attended(channels, input.height, input.width);
     {
-        const FeatureMap a = norm1_.forward(input, false);
-        const FeatureMap q = query_source ? q_.forward(norm2_.forward(*query_source, false)) : q_.forward(a);
-        const FeatureMap k = k_.forward(a);
-        const FeatureMap v = v_.forward(a);
+        const FeatureMap a = norm1_.forward(context, input, false);
+        const FeatureMap q = query_source ? q_.forward(context, norm2_.forward(context, *query_source, false))
+                                          : q_.forward(context, a);
+        const FeatureMap k = k_.forward(context, a);
+        const FeatureMap v = v_.forward(context, a);
         std::vector<float> weights(std::size_t(positions) * positions);
         const float scale = float(1.0 / std::sqrt(double(head_size)));
         for (int h = 0; h < kHeads; ++h) {
@@ -86,5 +88,5 @@ FeatureMap AttentionBlock::forward(const FeatureMap& input, const FeatureMap* qu
                         positions, weights.data(), positions, 0.0f, attended.plane(h * head_size), positions);
         }
     }
-    return proj_out_.forward(attended, adding_rows_of(input));
+    return proj_out_.forward(context, attended, adding_rows_of(input));
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+class ExecutionContext;
+
 class ParameterSchema;
 class ParameterSet;
 
@@ -21,7 +23,8 @@ public:
     static AttentionBlock take(ParameterSet& parameters, const std::string& prefix);
     static void expect(ParameterSchema& schema, const std::string& prefix, int channels);
 
-    FeatureMap forward(const FeatureMap& input, const FeatureMap* query_source = nullptr) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input,
+                       const FeatureMap* query_source = nullptr) const;
 
 private:
     GroupNorm norm1_, norm2_;

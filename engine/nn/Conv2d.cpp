@@ -6,7 +6,7 @@
 #include "nn/conv/ConvShifted.h"
 #include "nn/conv/ConvUnfolded.h"
 #include "nn/conv/ConvWinograd.h"
-#include "runtime/FeatureMapStorage.h"
+#include "runtime/ExecutionContext.h"
 #include "runtime/ScratchArena.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
@@ -83,12 +83,12 @@ ConvMethod Conv2d::chosen_method(int input_height, int input_width) const
     return ConvMethod::winograd;
 }
 
-FeatureMap Conv2d::forward(const FeatureMap& input) const
+FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input) const
 {
-    return forward(input, ConvCall{});
+    return forward(context, input, ConvCall{});
 }
 
-FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
+FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, const ConvCall& call) const
 {
     if (input.channels != in_)
         throw std::invalid_argument("convolution input has the wrong channel count");
@@ -110,21 +110,21 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
         throw std::invalid_argument("this processor lacks the instruction set asked for");
 
     if (method == ConvMethod::shifted || method == ConvMethod::winograd) {
-        FeatureMap output = make_feature_map_for_overwrite(out_, in_h, in_w);
+        FeatureMap output = context.make_feature_map_for_overwrite(out_, in_h, in_w);
         if (output.data.empty())
             return output;
         const InputRows rows(input, enlargement);
         if (method == ConvMethod::shifted) {
-            conv_shifted(rows, in_, scales, weight, output, RowFinisher{bias_, call});
+            conv_shifted(context, rows, in_, scales, weight, output, RowFinisher{bias_, call});
         } else {
             // Transformed per call, not kept from the construction on: four times the kernel's memory for
             // some hundredths of the layer's time (measured on both face networks: the same time within
             // the noise, 24 and 53 MiB more at the peak).
-            ScratchArena::Lease lease;
+            ScratchArena::Lease lease = context.scratch_lease();
             float* u = lease.floats(winograd_weights_size(out_, in_));
-            winograd_weights(weight, out_, in_, u);
-            conv_winograd(rows, in_, call.input_scale, u, output, RowFinisher{bias_, call, call.output_scale},
-                          set);
+            winograd_weights(context, weight, out_, in_, u);
+            conv_winograd(context, rows, in_, call.input_scale, u, output,
+                          RowFinisher{bias_, call, call.output_scale}, set);
         }
         return output;
     }
@@ -132,23 +132,23 @@ FeatureMap Conv2d::forward(const FeatureMap& input, const ConvCall& call) const
     // The general path works on a stored input.
     FeatureMap enlarged;
     if (call.upsample_input)
-        enlarged = upsample2(input);
+        enlarged = upsample2(context, input);
     else if (call.upsample_input_nearest)
-        enlarged = upsample2_nearest(input);
+        enlarged = upsample2_nearest(context, input);
     const FeatureMap& source = enlarged_input ? enlarged : input;
     const int out_h = (in_h + padding_.top + padding_.bottom - k_) / stride_ + 1;
     const int out_w = (in_w + padding_.left + padding_.right - k_) / stride_ + 1;
-    FeatureMap output = make_feature_map_for_overwrite(out_, std::max(out_h, 0), std::max(out_w, 0));
+    FeatureMap output = context.make_feature_map_for_overwrite(out_, std::max(out_h, 0), std::max(out_w, 0));
     if (output.data.empty())
         return output;
     const bool pointwise = k_ == 1 && stride_ == 1 && padding_.top == 0 && padding_.left == 0 &&
                            padding_.bottom == 0 && padding_.right == 0;
-    ScratchArena::Lease lease;
-    const float* kernel = scaled_kernel(weight, out_, in_, k_ * k_, scales, lease);
+    ScratchArena::Lease lease = context.scratch_lease();
+    const float* kernel = scaled_kernel(context, weight, out_, in_, k_ * k_, scales, lease);
     const RowFinisher finish{bias_, call};
     if (pointwise)
-        conv_pointwise(source, kernel, output, finish);
+        conv_pointwise(context, source, kernel, output, finish);
     else
-        conv_unfolded(source, kernel, k_, stride_, padding_, output, finish);
+        conv_unfolded(context, source, kernel, k_, stride_, padding_, output, finish);
     return output;
 }

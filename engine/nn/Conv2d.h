@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSchema;
 class ParameterSet;
 
@@ -78,8 +80,8 @@ public:
     static void expect(ParameterSchema& schema, const std::string& prefix, std::int64_t out, std::int64_t in,
                        std::int64_t kernel, bool with_bias = true);
 
-    FeatureMap forward(const FeatureMap& input) const;
-    FeatureMap forward(const FeatureMap& input, const ConvCall& call) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const ConvCall& call) const;
 
     int out_channels() const { return out_; }
     int in_channels() const { return in_; }

@@ -1,8 +1,7 @@
 #include "nn/GroupNorm.h"
 
 #include "nn/Swish.h"
-#include "runtime/FeatureMapStorage.h"
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 #include "runtime/VectorClones.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
@@ -95,25 +94,26 @@ GroupNorm GroupNorm::take(ParameterSet& parameters, const std::string& prefix)
     return GroupNorm(std::move(weight), std::move(bias));
 }
 
-FeatureMap GroupNorm::forward(const FeatureMap& input, bool then_swish) const
+FeatureMap GroupNorm::forward(ExecutionContext& context, const FeatureMap& input, bool then_swish) const
 {
-    FeatureMap output = make_feature_map_for_overwrite(input.channels, input.height, input.width);
-    run(input, output, then_swish);
+    FeatureMap output = context.make_feature_map_for_overwrite(input.channels, input.height, input.width);
+    run(context, input, output, then_swish);
     return output;
 }
 
-void GroupNorm::forward_in_place(FeatureMap& values, bool then_swish) const
+void GroupNorm::forward_in_place(ExecutionContext& context, FeatureMap& values, bool then_swish) const
 {
-    run(values, values, then_swish);
+    run(context, values, values, then_swish);
 }
 
-void GroupNorm::run(const FeatureMap& input, FeatureMap& output, bool then_swish) const
+void GroupNorm::run(ExecutionContext& context, const FeatureMap& input, FeatureMap& output,
+                    bool then_swish) const
 {
     if (input.channels != channels())
         throw std::invalid_argument("group norm input has the wrong channel count");
     const int per_group = channels() / kGroups;
     const std::size_t plane = input.plane_size();
-    parallel_for(kGroups, [&](int first_group, int end_group) {
+    context.parallel_for(kGroups, [&](int first_group, int end_group) {
         for (int g = first_group; g < end_group; ++g) {
             const int c0 = g * per_group;
             const double count = double(plane) * per_group;

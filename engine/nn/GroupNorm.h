@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSchema;
 class ParameterSet;
 
@@ -24,14 +26,14 @@ public:
     // What take() asks of a checkpoint: `<prefix>.weight` and `<prefix>.bias`, one value per channel.
     static void expect(ParameterSchema& schema, const std::string& prefix, int channels);
 
-    FeatureMap forward(const FeatureMap& input, bool then_swish) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input, bool then_swish) const;
     // The same, overwriting the input, for activations not needed afterwards.
-    void forward_in_place(FeatureMap& values, bool then_swish) const;
+    void forward_in_place(ExecutionContext& context, FeatureMap& values, bool then_swish) const;
 
     int channels() const { return int(weight_.size()); }
 
 private:
-    void run(const FeatureMap& input, FeatureMap& output, bool then_swish) const;
+    void run(ExecutionContext& context, const FeatureMap& input, FeatureMap& output, bool then_swish) const;
 
     std::vector<float> weight_;
     std::vector<float> bias_;

@@ -1,6 +1,6 @@
 #include "nn/Linear.h"
 
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
 #include "tensor/ParameterSet.h"
 
 #include <cblas.h>
@@ -33,13 +33,13 @@ Linear Linear::take(ParameterSet& parameters, const std::string& prefix)
     return Linear(std::move(weight), parameters.take_values(prefix + ".bias"), out, in);
 }
 
-std::vector<float> Linear::forward(const float* input) const
+std::vector<float> Linear::forward(ExecutionContext& context, const float* input) const
 {
     std::vector<float> output = bias_;
     // Rows shared out by hand: a large layer reads its whole matrix once per call, which wants every core,
     // and the BLAS's own threads would then spin on beside the convolutions that follow.
     const int max_workers = int(std::max<std::int64_t>(1, std::int64_t(out_) * in_ / kWeightsPerThread));
-    WorkerThreads::run(
+    context.run(
         [&](int worker, int workers) {
             const int begin = int(std::int64_t(out_) * worker / workers);
             const int end = int(std::int64_t(out_) * (worker + 1) / workers);

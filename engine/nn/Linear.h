@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSet;
 
 // y = W x + b with W of shape (out, in).
@@ -16,7 +18,7 @@ public:
     static Linear take(ParameterSet& parameters, const std::string& prefix);
 
     // `input` holds in_features() values.
-    std::vector<float> forward(const float* input) const;
+    std::vector<float> forward(ExecutionContext& context, const float* input) const;
 
     int out_features() const { return out_; }
     int in_features() const { return in_; }

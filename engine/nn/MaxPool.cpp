@@ -1,18 +1,17 @@
 #include "nn/MaxPool.h"
 
-#include "runtime/FeatureMapStorage.h"
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 
 #include <algorithm>
 #include <vector>
 
-FeatureMap max_pool_3x3_stride2(const FeatureMap& input)
+FeatureMap max_pool_3x3_stride2(ExecutionContext& context, const FeatureMap& input)
 {
     const int height = (input.height - 1) / 2 + 1, width = (input.width - 1) / 2 + 1;
     if (input.height == 0 || input.width == 0)
-        return make_feature_map(input.channels, 0, 0);
-    FeatureMap output = make_feature_map(input.channels, height, width);
-    parallel_for(input.channels * height, [&](int begin, int end) {
+        return context.make_feature_map(input.channels, 0, 0);
+    FeatureMap output = context.make_feature_map(input.channels, height, width);
+    context.parallel_for(input.channels * height, [&](int begin, int end) {
         // The row maximum of the three input rows first, then the column maximum of three of those.
         std::vector<float> row_max(std::size_t(input.width));
         for (int item = begin; item < end; ++item) {

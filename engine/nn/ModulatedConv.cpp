@@ -35,10 +35,10 @@ ModulatedConv ModulatedConv::take(ParameterSet& parameters, const std::string& p
     return layer;
 }
 
-FeatureMap ModulatedConv::forward(const FeatureMap& input, const float* latent, float gain,
-                                  ConvCall call) const
+FeatureMap ModulatedConv::forward(ExecutionContext& context, const FeatureMap& input, const float* latent,
+                                  float gain, ConvCall call) const
 {
-    const std::vector<float> style = modulation_.forward(latent);
+    const std::vector<float> style = modulation_.forward(context, latent);
     const int out = conv_.out_channels(), in = conv_.in_channels();
     // |W[o] * s|^2 = sum over c of |W[o][c]|^2 s[c]^2.
     std::vector<float> output_scale(std::size_t(out), gain);
@@ -53,5 +53,5 @@ FeatureMap ModulatedConv::forward(const FeatureMap& input, const float* latent, 
     call.input_scale = style.data();
     call.output_scale = output_scale.data();
     call.upsample_input = upsample_;
-    return conv_.forward(input, call);
+    return conv_.forward(context, input, call);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSet;
 
 // A style-modulated convolution without bias: the latent vector scales the kernel's input channels
@@ -25,7 +27,8 @@ public:
 
     // `call` brings the row work after the convolution; kernel factors and upsampling are set here. The
     // result is times `gain`.
-    FeatureMap forward(const FeatureMap& input, const float* latent, float gain, ConvCall call) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const float* latent, float gain,
+                       ConvCall call) const;
 
     int out_channels() const { return conv_.out_channels(); }
     int in_channels() const { return conv_.in_channels(); }

@@ -1,12 +1,12 @@
 #include "nn/NearestSum.h"
 
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-void add_nearest_enlargement(FeatureMap& target, const FeatureMap& coarse)
+void add_nearest_enlargement(ExecutionContext& context, FeatureMap& target, const FeatureMap& coarse)
 {
     if (target.channels != coarse.channels)
         throw std::invalid_argument("nearest enlargement between maps of different channel counts");
@@ -17,7 +17,7 @@ void add_nearest_enlargement(FeatureMap& target, const FeatureMap& coarse)
     std::vector<int> source_x(std::size_t(target.width));
     for (int x = 0; x < target.width; ++x)
         source_x[x] = int(std::int64_t(x) * coarse.width / target.width);
-    parallel_for(target.channels * target.height, [&](int begin, int end) {
+    context.parallel_for(target.channels * target.height, [&](int begin, int end) {
         for (int item = begin; item < end; ++item) {
             const int c = item / target.height, y = item % target.height;
             const int sy = int(std::int64_t(y) * coarse.height / target.height);

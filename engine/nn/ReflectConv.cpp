@@ -1,7 +1,7 @@
 #include "nn/ReflectConv.h"
 
 #include "nn/ReflectionPad.h"
-#include "runtime/FeatureMapStorage.h"
+#include "runtime/ExecutionContext.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
@@ -103,7 +103,8 @@ ReflectConv ReflectConv::take_pair(ParameterSet& parameters, const std::string& 
     return layer;
 }
 
-std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(FeatureMap bordered) const
+std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(ExecutionContext& context,
+                                                            FeatureMap bordered) const
 {
     const int first_out = out_channels();
     const float slope = leaky_relu_.value_or(1.0f);
@@ -114,10 +115,10 @@ std::pair<FeatureMap, FeatureMap> ReflectConv::forward_pair(FeatureMap bordered)
         for (int x = 0; x < width; ++x)
             row[x] = row[x] < 0.0f ? row[x] * slope : row[x];
     };
-    FeatureMap both = conv_.forward(bordered, call);
+    FeatureMap both = conv_.forward(context, bordered, call);
     bordered = FeatureMap();
-    refresh_reflection(both);
-    FeatureMap second = make_feature_map_for_overwrite(second_out_, both.height, both.width);
+    refresh_reflection(context, both);
+    FeatureMap second = context.make_feature_map_for_overwrite(second_out_, both.height, both.width);
     std::copy(both.data.begin() + std::ptrdiff_t(std::size_t(first_out) * both.plane_size()), both.data.end(),
               second.data.begin());
     both.channels = first_out;
@@ -141,13 +142,13 @@ void ReflectConv::expect(ParameterSchema& schema, const ParameterSet& parameters
         schema.expect(norm + ".num_batches_tracked", {});
 }
 
-FeatureMap ReflectConv::forward(const FeatureMap& bordered, ConvCall call) const
+FeatureMap ReflectConv::forward(ExecutionContext& context, const FeatureMap& bordered, ConvCall call) const
 {
     if (stride_ == 2 && (bordered.height % 2 != 0 || bordered.width % 2 != 0))
         throw std::invalid_argument("a stride-2 reflection-padded convolution needs an even size");
     if (!call.leaky_relu)
         call.leaky_relu = leaky_relu_;
-    FeatureMap output = conv_.forward(bordered, call);
-    refresh_reflection(output);
+    FeatureMap output = conv_.forward(context, bordered, call);
+    refresh_reflection(context, output);
     return output;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+class ExecutionContext;
+
 class ParameterSchema;
 class ParameterSet;
 
@@ -37,10 +39,10 @@ public:
     // bordered: (in, H + 2, W + 2) with its ring refreshed; H and W even when the stride is 2. The result
     // is (out, H / stride + 2, W / stride + 2), ring refreshed. `call` adds its finishing work (a residual
     // sum, say); its activation, if any, replaces this layer's.
-    FeatureMap forward(const FeatureMap& bordered, ConvCall call = {}) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& bordered, ConvCall call = {}) const;
 
     // A pair's two outputs, each bordered. Takes the input, to free it before the outputs are split.
-    std::pair<FeatureMap, FeatureMap> forward_pair(FeatureMap bordered) const;
+    std::pair<FeatureMap, FeatureMap> forward_pair(ExecutionContext& context, FeatureMap bordered) const;
 
     int out_channels() const { return conv_.out_channels() - second_out_; }
 

@@ -1,7 +1,6 @@
 #include "nn/ReflectionPad.h"
 
-#include "runtime/FeatureMapStorage.h"
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -29,12 +28,12 @@ void refresh_plane(float* plane, int height, int width)
 
 } // namespace
 
-FeatureMap reflection_padded(const FeatureMap& map)
+FeatureMap reflection_padded(ExecutionContext& context, const FeatureMap& map)
 {
     if (map.height < 2 || map.width < 2)
         throw std::invalid_argument("a mirrored border needs a map of at least 2 x 2");
-    FeatureMap bordered = make_feature_map_for_overwrite(map.channels, map.height + 2, map.width + 2);
-    parallel_for(map.channels, [&](int begin, int end) {
+    FeatureMap bordered = context.make_feature_map_for_overwrite(map.channels, map.height + 2, map.width + 2);
+    context.parallel_for(map.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             float* out = bordered.plane(c);
             for (int y = 0; y < map.height; ++y)
@@ -46,20 +45,20 @@ FeatureMap reflection_padded(const FeatureMap& map)
     return bordered;
 }
 
-void refresh_reflection(FeatureMap& bordered)
+void refresh_reflection(ExecutionContext& context, FeatureMap& bordered)
 {
     check_bordered(bordered);
-    parallel_for(bordered.channels, [&](int begin, int end) {
+    context.parallel_for(bordered.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c)
             refresh_plane(bordered.plane(c), bordered.height, bordered.width);
     });
 }
 
-FeatureMap reflection_interior(const FeatureMap& bordered)
+FeatureMap reflection_interior(ExecutionContext& context, const FeatureMap& bordered)
 {
     check_bordered(bordered);
     FeatureMap map =
-        make_feature_map_for_overwrite(bordered.channels, bordered.height - 2, bordered.width - 2);
+        context.make_feature_map_for_overwrite(bordered.channels, bordered.height - 2, bordered.width - 2);
     for (int c = 0; c < map.channels; ++c)
         for (int y = 0; y < map.height; ++y)
             std::copy_n(bordered.plane(c) + std::size_t(y + 1) * bordered.width + 1, map.width,
@@ -67,12 +66,12 @@ FeatureMap reflection_interior(const FeatureMap& bordered)
     return map;
 }
 
-FeatureMap reflection_padded_nearest2(const FeatureMap& bordered)
+FeatureMap reflection_padded_nearest2(ExecutionContext& context, const FeatureMap& bordered)
 {
     check_bordered(bordered);
     const int height = 2 * (bordered.height - 2), width = 2 * (bordered.width - 2);
-    FeatureMap output = make_feature_map_for_overwrite(bordered.channels, height + 2, width + 2);
-    parallel_for(bordered.channels, [&](int begin, int end) {
+    FeatureMap output = context.make_feature_map_for_overwrite(bordered.channels, height + 2, width + 2);
+    context.parallel_for(bordered.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             float* dst = output.plane(c);
             for (int y = 0; y < height; y += 2) {

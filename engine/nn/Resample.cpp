@@ -1,7 +1,6 @@
 #include "nn/Resample.h"
 
-#include "runtime/FeatureMapStorage.h"
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -39,12 +38,13 @@ void upsample2_row(const float* plane, int height, int width, int y, float* scra
     widen_row(scratch, width, out);
 }
 
-FeatureMap upsample2(const FeatureMap& input)
+FeatureMap upsample2(ExecutionContext& context, const FeatureMap& input)
 {
-    FeatureMap output = make_feature_map_for_overwrite(input.channels, input.height * 2, input.width * 2);
+    FeatureMap output =
+        context.make_feature_map_for_overwrite(input.channels, input.height * 2, input.width * 2);
     if (output.data.empty())
         return output;
-    parallel_for(input.channels, [&](int begin, int end) {
+    context.parallel_for(input.channels, [&](int begin, int end) {
         std::vector<float> scratch(std::size_t(input.width));
         for (int c = begin; c < end; ++c)
             for (int y = 0; y < output.height; ++y)
@@ -54,10 +54,11 @@ FeatureMap upsample2(const FeatureMap& input)
     return output;
 }
 
-FeatureMap upsample2_nearest(const FeatureMap& input)
+FeatureMap upsample2_nearest(ExecutionContext& context, const FeatureMap& input)
 {
-    FeatureMap output = make_feature_map_for_overwrite(input.channels, input.height * 2, input.width * 2);
-    parallel_for(input.channels, [&](int begin, int end) {
+    FeatureMap output =
+        context.make_feature_map_for_overwrite(input.channels, input.height * 2, input.width * 2);
+    context.parallel_for(input.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             const float* src = input.plane(c);
             float* dst = output.plane(c);
@@ -72,12 +73,13 @@ FeatureMap upsample2_nearest(const FeatureMap& input)
     return output;
 }
 
-FeatureMap downsample2(const FeatureMap& input)
+FeatureMap downsample2(ExecutionContext& context, const FeatureMap& input)
 {
     if (input.height % 2 != 0 || input.width % 2 != 0)
         throw std::invalid_argument("halving needs an even height and width");
-    FeatureMap output = make_feature_map_for_overwrite(input.channels, input.height / 2, input.width / 2);
-    parallel_for(input.channels, [&](int begin, int end) {
+    FeatureMap output =
+        context.make_feature_map_for_overwrite(input.channels, input.height / 2, input.width / 2);
+    context.parallel_for(input.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c)
             for (int y = 0; y < output.height; ++y) {
                 const float* top = input.plane(c) + std::size_t(2 * y) * input.width;

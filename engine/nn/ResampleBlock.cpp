@@ -1,7 +1,7 @@
 #include "nn/ResampleBlock.h"
 
 #include "nn/Resample.h"
-#include "runtime/FeatureMapStorage.h"
+#include "runtime/ExecutionContext.h"
 
 #include <vector>
 
@@ -15,21 +15,21 @@ ResampleBlock ResampleBlock::take(ParameterSet& parameters, const std::string& p
     return block;
 }
 
-FeatureMap ResampleBlock::forward(const FeatureMap& input) const
+FeatureMap ResampleBlock::forward(ExecutionContext& context, const FeatureMap& input) const
 {
     ConvCall first;
     first.leaky_relu = 0.2f;
-    FeatureMap main = conv1_.forward(input, first);
+    FeatureMap main = conv1_.forward(context, input, first);
 
     ConvCall second;
     second.leaky_relu = 0.2f;
     FeatureMap side;
     if (direction_ == Direction::down) {
         // Resizing and the 1x1 skip commute; halving first leaves the skip a quarter of the pixels.
-        replace_feature_map(main, downsample2(main));
-        FeatureMap halved = downsample2(input);
-        side = skip_.forward(halved);
-        recycle_feature_map(std::move(halved));
+        context.replace_feature_map(main, downsample2(context, main));
+        FeatureMap halved = downsample2(context, input);
+        side = skip_.forward(context, halved);
+        context.recycle_feature_map(std::move(halved));
         second.finish_row = [&side](int o, int y, float* row) {
             const float* s = side.plane(o) + std::size_t(y) * side.width;
             for (int x = 0; x < side.width; ++x)
@@ -38,7 +38,7 @@ FeatureMap ResampleBlock::forward(const FeatureMap& input) const
     } else {
         // Here the skip goes first, at the lower resolution; its enlargement is made row by row where it
         // is added, and conv2 reads the enlarged main branch the same way.
-        side = skip_.forward(input);
+        side = skip_.forward(context, input);
         second.upsample_input = true;
         second.finish_row = [&side](int o, int y, float* row) {
             // Plain locals: thread_local objects with destructors corrupt the heap at thread exit on MinGW.
@@ -50,8 +50,8 @@ FeatureMap ResampleBlock::forward(const FeatureMap& input) const
                 row[x] += line[x];
         };
     }
-    FeatureMap output = conv2_.forward(main, second);
-    recycle_feature_map(std::move(main));
-    recycle_feature_map(std::move(side));
+    FeatureMap output = conv2_.forward(context, main, second);
+    context.recycle_feature_map(std::move(main));
+    context.recycle_feature_map(std::move(side));
     return output;
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+class ExecutionContext;
+
 class ParameterSet;
 
 // The encoder's residual block that halves or doubles the resolution:
@@ -16,7 +18,7 @@ public:
     ResampleBlock() = default;
     static ResampleBlock take(ParameterSet& parameters, const std::string& prefix, Direction direction);
 
-    FeatureMap forward(const FeatureMap& input) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input) const;
 
     int out_channels() const { return conv2_.out_channels(); }
 

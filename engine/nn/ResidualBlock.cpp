@@ -1,7 +1,6 @@
 #include "nn/ResidualBlock.h"
 
-#include "runtime/FeatureMapStorage.h"
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
@@ -29,24 +28,24 @@ void ResidualBlock::expect(ParameterSchema& schema, const std::string& prefix, i
         Conv2d::expect(schema, prefix + ".nin_shortcut", out, in, 1);
 }
 
-FeatureMap ResidualBlock::forward(const FeatureMap& input) const
+FeatureMap ResidualBlock::forward(ExecutionContext& context, const FeatureMap& input) const
 {
     // In place where the activations are not needed again, and every map given back once used: a fresh
     // full-size map costs page faults.
-    FeatureMap normed = norm1_.forward(input, true);
-    FeatureMap h = conv1_.forward(normed);
-    recycle_feature_map(std::move(normed));
-    norm2_.forward_in_place(h, true);
+    FeatureMap normed = norm1_.forward(context, input, true);
+    FeatureMap h = conv1_.forward(context, normed);
+    context.recycle_feature_map(std::move(normed));
+    norm2_.forward_in_place(context, h, true);
     if (!has_shortcut_) {
-        FeatureMap output = conv2_.forward(h, adding_rows_of(input));
-        recycle_feature_map(std::move(h));
+        FeatureMap output = conv2_.forward(context, h, adding_rows_of(input));
+        context.recycle_feature_map(std::move(h));
         return output;
     }
     // The shortcut's map is made once conv2 has replaced h, so that it never lives beside both of conv2's
     // maps.
-    replace_feature_map(h, conv2_.forward(h));
-    FeatureMap side = shortcut_.forward(input);
-    parallel_for(h.channels, [&](int begin, int end) {
+    context.replace_feature_map(h, conv2_.forward(context, h));
+    FeatureMap side = shortcut_.forward(context, input);
+    context.parallel_for(h.channels, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             float* sum = h.plane(c);
             const float* other = side.plane(c);
@@ -54,6 +53,6 @@ FeatureMap ResidualBlock::forward(const FeatureMap& input) const
                 sum[i] += other[i];
         }
     });
-    recycle_feature_map(std::move(side));
+    context.recycle_feature_map(std::move(side));
     return h;
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+class ExecutionContext;
+
 class ParameterSchema;
 class ParameterSet;
 
@@ -20,7 +22,7 @@ public:
     // The names and shapes of a block from `in` to `out` channels.
     static void expect(ParameterSchema& schema, const std::string& prefix, int in, int out);
 
-    FeatureMap forward(const FeatureMap& input) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input) const;
 
 private:
     GroupNorm norm1_, norm2_;

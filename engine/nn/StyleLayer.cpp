@@ -20,8 +20,8 @@ StyleLayer StyleLayer::take(ParameterSet& parameters, const std::string& prefix,
     return layer;
 }
 
-FeatureMap StyleLayer::forward(const FeatureMap& input, const float* latent, NormalNoise* noise,
-                               const FeatureCondition& condition) const
+FeatureMap StyleLayer::forward(ExecutionContext& context, const FeatureMap& input, const float* latent,
+                               NormalNoise* noise, const FeatureCondition& condition) const
 {
     const int height = conv_.upsamples() ? 2 * input.height : input.height;
     const int width = conv_.upsamples() ? 2 * input.width : input.width;
@@ -60,5 +60,5 @@ FeatureMap StyleLayer::forward(const FeatureMap& input, const float* latent, Nor
                 row[x] = row[x] * scale[x] + shift[x];
         }
     };
-    return conv_.forward(input, latent, std::sqrt(2.0f), call);
+    return conv_.forward(context, input, latent, std::sqrt(2.0f), call);
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class ExecutionContext;
+
 class NormalNoise;
 class ParameterSet;
 
@@ -25,8 +27,8 @@ public:
     static StyleLayer take(ParameterSet& parameters, const std::string& prefix, bool upsample);
 
     // noise null: none. With a condition the modulation follows the activation in the same pass.
-    FeatureMap forward(const FeatureMap& input, const float* latent, NormalNoise* noise,
-                       const FeatureCondition& condition = {}) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const float* latent,
+                       NormalNoise* noise, const FeatureCondition& condition = {}) const;
 
     int out_channels() const { return conv_.out_channels(); }
 

@@ -15,14 +15,15 @@ ToRgb ToRgb::take(ParameterSet& parameters, const std::string& prefix)
     return layer;
 }
 
-FeatureMap ToRgb::forward(const FeatureMap& input, const float* latent, const FeatureMap* previous) const
+FeatureMap ToRgb::forward(ExecutionContext& context, const FeatureMap& input, const float* latent,
+                          const FeatureMap* previous) const
 {
     FeatureMap enlarged;
     if (previous) {
         if (previous->channels != conv_.out_channels() || 2 * previous->height != input.height ||
             2 * previous->width != input.width)
             throw std::invalid_argument("the previous RGB level does not match this one");
-        enlarged = upsample2(*previous);
+        enlarged = upsample2(context, *previous);
     }
     const int width = input.width;
     ConvCall call;
@@ -36,5 +37,5 @@ FeatureMap ToRgb::forward(const FeatureMap& input, const float* latent, const Fe
                 row[x] += skip[x];
         }
     };
-    return conv_.forward(input, latent, 1.0f, call);
+    return conv_.forward(context, input, latent, 1.0f, call);
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSet;
 
 // A to-RGB layer of the decoder: 1x1 modulated convolution to three channels without demodulation, plus
@@ -16,7 +18,8 @@ public:
     static ToRgb take(ParameterSet& parameters, const std::string& prefix);
 
     // previous: null at the first level.
-    FeatureMap forward(const FeatureMap& input, const float* latent, const FeatureMap* previous) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const float* latent,
+                       const FeatureMap* previous) const;
 
 private:
     ModulatedConv conv_;

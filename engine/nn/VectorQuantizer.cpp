@@ -1,6 +1,6 @@
 #include "nn/VectorQuantizer.h"
 
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 #include "tensor/ParameterSet.h"
 
 #include <algorithm>
@@ -22,13 +22,13 @@ VectorQuantizer VectorQuantizer::take(ParameterSet& parameters, const std::strin
     return VectorQuantizer(parameters.take_values(name), entries, dimensions);
 }
 
-std::vector<int> VectorQuantizer::nearest_entries(const FeatureMap& input) const
+std::vector<int> VectorQuantizer::nearest_entries(ExecutionContext& context, const FeatureMap& input) const
 {
     if (input.channels != dimensions_)
         throw std::invalid_argument("quantiser input has the wrong channel count");
     const int positions = int(input.plane_size());
     std::vector<int> nearest(std::size_t(positions), 0);
-    parallel_for(positions, [&](int begin, int end) {
+    context.parallel_for(positions, [&](int begin, int end) {
         std::vector<double> point(static_cast<std::size_t>(dimensions_));
         for (int p = begin; p < end; ++p) {
             for (int d = 0; d < dimensions_; ++d)
@@ -61,9 +61,9 @@ std::vector<int> VectorQuantizer::nearest_entries(const FeatureMap& input) const
     return nearest;
 }
 
-FeatureMap VectorQuantizer::forward(const FeatureMap& input) const
+FeatureMap VectorQuantizer::forward(ExecutionContext& context, const FeatureMap& input) const
 {
-    const std::vector<int> nearest = nearest_entries(input);
+    const std::vector<int> nearest = nearest_entries(context, input);
     FeatureMap output(input.channels, input.height, input.width);
     for (std::size_t p = 0; p < nearest.size(); ++p) {
         const float* entry = codebook_.data() + std::size_t(nearest[p]) * dimensions_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class ExecutionContext;
+
 class ParameterSet;
 
 // Replaces the vector at each position of a feature map (its channels) by the nearest entry of a codebook.
@@ -19,8 +21,8 @@ public:
     static VectorQuantizer take(ParameterSet& parameters, const std::string& name);
 
     // The nearest entry per position, by squared Euclidean distance, the lowest index on a tie.
-    std::vector<int> nearest_entries(const FeatureMap& input) const;
-    FeatureMap forward(const FeatureMap& input) const;
+    std::vector<int> nearest_entries(ExecutionContext& context, const FeatureMap& input) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input) const;
 
     int entries() const { return entries_; }
     int dimensions() const { return dimensions_; }

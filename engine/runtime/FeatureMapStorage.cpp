@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <mutex>
-#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -29,32 +27,26 @@ void advise_huge_pages([[maybe_unused]] const float* begin, [[maybe_unused]] std
 #endif
 }
 
-std::mutex kept_mutex;
-std::vector<std::vector<float>>& kept()
-{
-    static std::vector<std::vector<float>> storage;
-    return storage;
-}
+} // namespace
 
 // The smallest kept block with room for `count` floats, resized to it, or none (the kept blocks freed
 // then, before a new block is made).
-std::vector<float> take_kept(std::size_t count)
+std::vector<float> FeatureMapStorage::take_kept(std::size_t count)
 {
     std::vector<std::vector<float>> dropped;
     std::vector<float> found;
     {
-        const std::lock_guard<std::mutex> lock(kept_mutex);
-        auto& blocks = kept();
+        const std::lock_guard<std::mutex> lock(mutex_);
         // Among equal ones the latest given back, whose pages are the likeliest still in the cache.
-        auto best = blocks.rend();
-        for (auto b = blocks.rbegin(); b != blocks.rend(); ++b)
-            if (b->capacity() >= count && (best == blocks.rend() || b->capacity() < best->capacity()))
+        auto best = kept_.rend();
+        for (auto b = kept_.rbegin(); b != kept_.rend(); ++b)
+            if (b->capacity() >= count && (best == kept_.rend() || b->capacity() < best->capacity()))
                 best = b;
-        if (best != blocks.rend()) {
+        if (best != kept_.rend()) {
             found = std::move(*best);
-            blocks.erase(std::next(best).base());
+            kept_.erase(std::next(best).base());
         } else {
-            dropped.swap(blocks);
+            dropped.swap(kept_);
         }
     }
     // Within the capacity: no new storage, and only values past the old size are written.
@@ -63,7 +55,7 @@ std::vector<float> take_kept(std::size_t count)
     return found;
 }
 
-FeatureMap make(int channels, int height, int width, bool zeroed)
+FeatureMap FeatureMapStorage::make(int channels, int height, int width, bool zeroed)
 {
     FeatureMap map;
     map.channels = channels;
@@ -85,37 +77,27 @@ FeatureMap make(int channels, int height, int width, bool zeroed)
     return map;
 }
 
-} // namespace
-
-FeatureMap make_feature_map(int channels, int height, int width)
+FeatureMap FeatureMapStorage::make(int channels, int height, int width)
 {
     return make(channels, height, width, true);
 }
 
-FeatureMap make_feature_map_for_overwrite(int channels, int height, int width)
+FeatureMap FeatureMapStorage::make_for_overwrite(int channels, int height, int width)
 {
     return make(channels, height, width, false);
 }
 
-void recycle_feature_map(FeatureMap&& map)
+void FeatureMapStorage::recycle(FeatureMap&& map)
 {
     std::vector<float> block = std::move(map.data);
     map = FeatureMap();
     if (block.size() * sizeof(float) < kLargeBytes)
         return;
     std::vector<float> dropped;
-    const std::lock_guard<std::mutex> lock(kept_mutex);
-    auto& blocks = kept();
-    if (blocks.size() >= kKept) {
-        dropped = std::move(blocks.front());
-        blocks.erase(blocks.begin());
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() >= kKept) {
+        dropped = std::move(kept_.front());
+        kept_.erase(kept_.begin());
     }
-    blocks.push_back(std::move(block));
-}
-
-void replace_feature_map(FeatureMap& x, FeatureMap&& next)
-{
-    FeatureMap old = std::move(x);
-    x = std::move(next);
-    recycle_feature_map(std::move(old));
+    kept_.push_back(std::move(block));
 }

@@ -1,34 +1,22 @@
 #include "runtime/ScratchArena.h"
 
-#include <mutex>
-#include <vector>
-
-namespace {
-
-std::mutex pool_mutex;
-std::vector<std::unique_ptr<ScratchArena>>& pool()
+ScratchArena::Lease::Lease(Pool& pool) : pool_(&pool)
 {
-    static std::vector<std::unique_ptr<ScratchArena>> arenas;
-    return arenas;
-}
-
-} // namespace
-
-ScratchArena::Lease::Lease()
-{
-    const std::lock_guard<std::mutex> lock(pool_mutex);
-    if (pool().empty()) {
+    const std::lock_guard<std::mutex> lock(pool.mutex_);
+    if (pool.free_.empty()) {
         arena_ = std::make_unique<ScratchArena>();
     } else {
-        arena_ = std::move(pool().back());
-        pool().pop_back();
+        arena_ = std::move(pool.free_.back());
+        pool.free_.pop_back();
     }
 }
 
 ScratchArena::Lease::~Lease()
 {
-    const std::lock_guard<std::mutex> lock(pool_mutex);
-    pool().push_back(std::move(arena_));
+    if (!arena_)
+        return; // moved from
+    const std::lock_guard<std::mutex> lock(pool_->mutex_);
+    pool_->free_.push_back(std::move(arena_));
 }
 
 float* ScratchArena::Lease::floats(std::size_t count)

@@ -2,26 +2,45 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 // Working memory for the convolution's workers, kept between calls: a large buffer allocated afresh costs
 // a page fault per 4 KiB and a zero fill every time, which the layers' own work hardly outweighs at the
-// lower resolutions. Each lease takes a free arena (or a new one) and gives it back when it ends; arenas
-// only grow, to the largest working set a worker has needed.
+// lower resolutions. Each lease takes a free arena of its pool (or a new one) and gives it back when it
+// ends; arenas only grow, to the largest working set a worker has needed.
 class ScratchArena
 {
 public:
+    // The arenas of one execution context.
+    class Pool
+    {
+    public:
+        Pool() = default;
+        Pool(const Pool&) = delete;
+        Pool& operator=(const Pool&) = delete;
+
+    private:
+        friend class ScratchArena;
+        std::mutex mutex_;
+        std::vector<std::unique_ptr<ScratchArena>> free_;
+    };
+
     class Lease
     {
     public:
-        Lease();
+        explicit Lease(Pool& pool);
         ~Lease();
+        Lease(Lease&& other) noexcept = default;
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
+        Lease& operator=(Lease&&) = delete;
 
         // At least `count` floats, uninitialised; valid until the next call or the end of the lease.
         float* floats(std::size_t count);
 
     private:
+        Pool* pool_;
         std::unique_ptr<ScratchArena> arena_;
     };
 

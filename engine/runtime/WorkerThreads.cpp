@@ -1,41 +1,17 @@
 #include "runtime/WorkerThreads.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
-
 namespace {
 
 // Set on every thread while it runs a section's body: nested sections then run on that thread alone.
 thread_local bool in_section = false;
-
-std::atomic<int> budget_given{0};
-
-// Every thread that calls the BLAS takes one of its working buffers (128 MiB of address space, kept for
-// reuse), and the BLAS waits in a loop for good when it can't map one. Under an address-space cap
-// (ulimit -v) the buffers may take a quarter of it, so the rest is there for the engine's own memory, whose
-// shortage is an error that ends the job.
-int within_address_space_cap(int threads)
-{
-#if defined(_WIN32)
-    return threads;
-#else
-    constexpr double kBlasBufferBytes = 128.0 * (1 << 20);
-    rlimit cap{};
-    if (getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY)
-        return threads;
-    return std::max(1, std::min(threads, int(double(cap.rlim_cur) / 4.0 / kBlasBufferBytes)));
-#endif
-}
 
 class SectionMark
 {
@@ -51,33 +27,16 @@ private:
 
 } // namespace
 
-int WorkerThreads::budget()
+WorkerThreads::WorkerThreads(int workers) : workers_(std::max(1, workers)) {}
+
+int WorkerThreads::workers() const
 {
-    // The BLAS's own pool is given nothing to do from here on: every product runs on the thread that asks
-    // for it, inside the engine's own sections. Its threads would otherwise spin beside those sections for
-    // the same cores, and one stuck in its allocator under a memory cap keeps the process from ever
-    // exiting (the BLAS joins its threads at exit). The budget is what the BLAS was given.
-    static const int taken = [] {
-        const int threads = budget_given > 0 ? budget_given.load() : std::max(1, openblas_get_num_threads());
-        openblas_set_num_threads(1);
-        // The BLAS maps a working buffer at the first product and keeps it for the later ones: take it now,
-        // while memory is there, for the thread that set things up.
-        float single = 1.0f, single_product = 0.0f;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1, 1, 1, 1.0f, &single, 1, &single, 1, 0.0f,
-                    &single_product, 1);
-        return within_address_space_cap(threads);
-    }();
-    return in_section ? 1 : taken;
+    return in_section ? 1 : workers_;
 }
 
-void WorkerThreads::set_budget(int threads)
+void WorkerThreads::run(const std::function<void(int worker, int workers)>& body, int max_workers) const
 {
-    budget_given = std::max(1, threads);
-}
-
-void WorkerThreads::run(const std::function<void(int worker, int workers)>& body, int max_workers)
-{
-    const int workers = std::max(1, std::min(budget(), max_workers));
+    const int workers = std::max(1, std::min(this->workers(), max_workers));
     if (workers == 1) {
         const SectionMark mark;
         body(0, 1);
@@ -107,7 +66,7 @@ void WorkerThreads::run(const std::function<void(int worker, int workers)>& body
 }
 
 void WorkerThreads::for_each(int count, const std::function<void(int worker)>& setup,
-                             const std::function<void(int item, int worker)>& body)
+                             const std::function<void(int item, int worker)>& body) const
 {
     if (count <= 0)
         return;
@@ -119,6 +78,18 @@ void WorkerThreads::for_each(int count, const std::function<void(int worker)>& s
             setup(worker);
             for (int item = next++; item < count; item = next++)
                 body(item, worker);
+        },
+        count);
+}
+
+void WorkerThreads::parallel_for(int count, const std::function<void(int begin, int end)>& body) const
+{
+    if (count <= 0)
+        return;
+    run(
+        [&](int worker, int workers) {
+            body(int(std::int64_t(count) * worker / workers),
+                 int(std::int64_t(count) * (worker + 1) / workers));
         },
         count);
 }

@@ -2,29 +2,33 @@
 
 #include <functional>
 
-// The engine's parallel sections that call the BLAS from every thread at once (a convolution's bands, each
-// a whole little pipeline on one core). The engine takes the BLAS's threads over: at the first budget() the
-// BLAS is kept to one thread for good, and the workers are as many as the BLAS had, so the engine keeps to
-// one thread budget (OPENBLAS_NUM_THREADS, else every core the process may use), fewer under an
-// address-space cap, where each thread's BLAS buffer counts.
+// The threads one execution context runs its parallel sections on (a convolution's bands, each a whole
+// little pipeline on one core that calls the BLAS itself). A section runs on the calling thread and
+// workers() - 1 threads started for it; a section started from inside another one runs on its thread alone,
+// so nesting never multiplies the threads.
 class WorkerThreads
 {
 public:
-    // Runs body(worker, workers) for worker = 0 .. workers - 1, the calling thread being worker 0, with
-    // workers = the budget, at most max_workers. Nested calls run on the calling thread alone.
-    static void run(const std::function<void(int worker, int workers)>& body, int max_workers = 1 << 16);
+    explicit WorkerThreads(int workers);
 
-    // The thread budget: as many threads as the BLAS had before the engine took them over (one inside a
-    // parallel section). Call it once
-    // before anything else uses the BLAS (programs do at start), so that no BLAS call ever wakes its pool.
-    static int budget();
-    // For programs that keep the BLAS from starting its pool at all (OPENBLAS_NUM_THREADS=1 before it is
-    // loaded): the budget to take instead of the BLAS's count. Has no effect after the first budget().
-    static void set_budget(int threads);
+    // The workers a section started now gets: the context's count, 1 inside a section.
+    int workers() const;
+
+    // Runs body(worker, workers) for worker = 0 .. workers - 1, the calling thread being worker 0, with
+    // workers = workers(), at most max_workers. The first exception of any worker reaches the caller, once
+    // every worker has stopped.
+    void run(const std::function<void(int worker, int workers)>& body, int max_workers = 1 << 16) const;
 
     // Hands items 0 .. count - 1 out in order to whichever worker is free: body(item, worker) runs once
     // per item, after setup(worker) has run once on that worker's thread (for its own buffers). No more
     // workers than items.
-    static void for_each(int count, const std::function<void(int worker)>& setup,
-                         const std::function<void(int item, int worker)>& body);
+    void for_each(int count, const std::function<void(int worker)>& setup,
+                  const std::function<void(int item, int worker)>& body) const;
+
+    // Runs body(begin, end) over [0, count) cut into one contiguous share per worker, the calling thread
+    // taking the first share.
+    void parallel_for(int count, const std::function<void(int begin, int end)>& body) const;
+
+private:
+    int workers_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TestContext.h"
 #include "tensor/FeatureMap.h"
 
 #include <QByteArray>

@@ -4,7 +4,7 @@
 #include "TestPicture.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "networks/RrdbNetwork.h"
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
 #include "tensor/ParameterSet.h"
 
 #include <QFile>
@@ -39,11 +39,15 @@ std::unique_ptr<SuperResolutionNetwork> network(const QString& file, const std::
                                   *ModelProfile::find(model));
 }
 
+// Tiles side by side on a machine of any size.
+constexpr int kWorkers = 3;
+
 TiledUpscaler::Settings tiles(int size, bool augment = false)
 {
     TiledUpscaler::Settings settings;
     settings.tileSize = size;
     settings.augment = augment;
+    settings.workers = kWorkers;
     return settings;
 }
 
@@ -72,10 +76,10 @@ void TiledUpscalerTest::workingMemoryIsBoundedByTheTile()
     // progress per thread.
     const cv::Size huge(100000, 80000);
     const TiledUpscaler tiled(*net, tiles(64, augment));
-    QCOMPARE(tiled.tilesAtOnce(huge), WorkerThreads::budget());
+    QCOMPARE(tiled.tilesAtOnce(huge), kWorkers);
     const std::size_t tile = tiled.tileWorkingBytes(huge);
     QCOMPARE(tile, TiledUpscaler(*net, tiles(0, augment)).tileWorkingBytes(cv::Size(84, 84)) *
-                       std::size_t(WorkerThreads::budget()));
+                       std::size_t(kWorkers));
     QVERIFY(tile < TiledUpscaler(*net, tiles(80, augment)).tileWorkingBytes(huge));
 
     // A tile at least as large as the picture is the whole picture in one piece.
@@ -85,7 +89,7 @@ void TiledUpscalerTest::workingMemoryIsBoundedByTheTile()
     QCOMPARE(large.tileWorkingBytes(small), TiledUpscaler(*net, tiles(0, augment)).tileWorkingBytes(small));
 
     // The automatic size: the whole picture when it fits, else the largest tile within the budget.
-    const std::size_t budget = (std::size_t(64) << 20) * std::size_t(WorkerThreads::budget());
+    const std::size_t budget = (std::size_t(64) << 20) * std::size_t(kWorkers);
     QCOMPARE(TiledUpscaler::tileSizeWithin(*net, tiles(0, augment), small, budget), 120);
     const cv::Size largePicture(20000, 15000);
     const int chosen = TiledUpscaler::tileSizeWithin(*net, tiles(0, augment), largePicture, budget);
@@ -133,8 +137,9 @@ void TiledUpscalerTest::rrdbTailInBandsEqualsOnePiece()
             for (int c = 0; c < 3; ++c)
                 input.plane(c)[std::size_t(y) * picture.cols + x] =
                     picture.at<cv::Vec3b>(y, x)[2 - c] / 255.0f;
-    const FeatureMap expected = whole.upscale(input);
-    const FeatureMap result = banded.upscale(input);
+    ExecutionContext context(kWorkers);
+    const FeatureMap expected = whole.upscale(context, input);
+    const FeatureMap result = banded.upscale(context, input);
     QCOMPARE(result.data.size(), expected.data.size());
     float largest = 0;
     for (std::size_t i = 0; i < result.data.size(); ++i)

@@ -1,8 +1,7 @@
 #include "nn/conv/ConvParts.h"
 
 #include "nn/Resample.h"
-#include "runtime/ParallelFor.h"
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,13 +60,13 @@ void RowFinisher::operator()(int channel, int y, float* row, int width) const
         call.finish_row(channel, y, row);
 }
 
-const float* scaled_kernel(const float* weight, int out, int in, int taps, const KernelScales& scales,
-                           ScratchArena::Lease& lease)
+const float* scaled_kernel(ExecutionContext& context, const float* weight, int out, int in, int taps,
+                           const KernelScales& scales, ScratchArena::Lease& lease)
 {
     if (!scales.any())
         return weight;
     float* scaled = lease.floats(std::size_t(out) * in * taps);
-    parallel_for(out, [&](int begin, int end) {
+    context.parallel_for(out, [&](int begin, int end) {
         for (int o = begin; o < end; ++o)
             for (int c = 0; c < in; ++c) {
                 const float scale = scales.of(o, c);
@@ -79,9 +78,9 @@ const float* scaled_kernel(const float* weight, int out, int in, int taps, const
     return scaled;
 }
 
-int band_size(std::size_t budget, std::size_t per_row, int total)
+int band_size(const ExecutionContext& context, std::size_t budget, std::size_t per_row, int total)
 {
-    const int workers = WorkerThreads::budget();
+    const int workers = context.workers();
     const int for_balance = std::max(1, (total + 2 * workers - 1) / (2 * workers));
     return std::clamp(int(std::min<std::size_t>(budget / std::max<std::size_t>(per_row, 1), 1 << 20)), 1,
                       for_balance);

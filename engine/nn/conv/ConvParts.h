@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <vector>
 
+class ExecutionContext;
+
 // How the convolution's input is enlarged on the way in.
 enum class InputEnlargement { none, bilinear, nearest };
 
@@ -62,12 +64,12 @@ struct KernelScales
 };
 
 // The kernel with the scales applied, for the methods that use a kernel as it is stored.
-const float* scaled_kernel(const float* weight, int out, int in, int taps, const KernelScales& scales,
-                           ScratchArena::Lease& lease);
+const float* scaled_kernel(ExecutionContext& context, const float* weight, int out, int in, int taps,
+                           const KernelScales& scales, ScratchArena::Lease& lease);
 
 // Rows per band: as many as the working-set budget allows, but enough bands for every worker to have
 // two, so that a slow core does not hold up the rest.
-int band_size(std::size_t budget, std::size_t per_row, int total);
+int band_size(const ExecutionContext& context, std::size_t budget, std::size_t per_row, int total);
 
 inline int band_count(int total, int rows)
 {

@@ -1,7 +1,7 @@
 #include "nn/conv/ConvPointwise.h"
 
 #include "runtime/ArithmeticCount.h"
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
 
 #include <cblas.h>
 
@@ -15,12 +15,13 @@ constexpr std::size_t kBudget = std::size_t(4) << 20;
 
 } // namespace
 
-void conv_pointwise(const FeatureMap& input, const float* weight, FeatureMap& output,
-                    const RowFinisher& finish)
+void conv_pointwise(ExecutionContext& context, const FeatureMap& input, const float* weight,
+                    FeatureMap& output, const RowFinisher& finish)
 {
     const int width = output.width, height = output.height;
-    const int band_rows = band_size(kBudget, std::size_t(input.channels + output.channels) * width, height);
-    WorkerThreads::for_each(
+    const int band_rows =
+        band_size(context, kBudget, std::size_t(input.channels + output.channels) * width, height);
+    context.for_each(
         band_count(height, band_rows), [](int) {},
         [&](int band, int) {
             const int y0 = band * band_rows, rows = std::min(band_rows, height - y0);

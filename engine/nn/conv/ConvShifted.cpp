@@ -1,8 +1,7 @@
 #include "nn/conv/ConvShifted.h"
 
 #include "runtime/ArithmeticCount.h"
-#include "runtime/ParallelFor.h"
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
 
 #include <cblas.h>
 
@@ -17,16 +16,16 @@ constexpr std::size_t kShiftedBudget = std::size_t(1) << 20;
 
 } // namespace
 
-void conv_shifted(const InputRows& input, int in, const KernelScales& scales, const float* weight,
-                  FeatureMap& output, const RowFinisher& finish)
+void conv_shifted(ExecutionContext& context, const InputRows& input, int in, const KernelScales& scales,
+                  const float* weight, FeatureMap& output, const RowFinisher& finish)
 {
     const int out = output.channels, height = output.height, width = output.width;
     const int padded_width = width + 2;
-    const int band_rows = band_size(kShiftedBudget, std::size_t(in + out) * padded_width, height);
+    const int band_rows = band_size(context, kShiftedBudget, std::size_t(in + out) * padded_width, height);
     // Tap-major weights: one (out x in) matrix per tap.
-    ScratchArena::Lease tap_lease;
+    ScratchArena::Lease tap_lease = context.scratch_lease();
     float* taps = tap_lease.floats(std::size_t(9) * out * in);
-    parallel_for(out, [&](int begin, int end) {
+    context.parallel_for(out, [&](int begin, int end) {
         for (int o = begin; o < end; ++o)
             for (int c = 0; c < in; ++c) {
                 const float scale = scales.of(o, c);
@@ -44,9 +43,9 @@ void conv_shifted(const InputRows& input, int in, const KernelScales& scales, co
     const std::size_t band_size_floats =
         ScratchArena::padded(std::size_t(in) * (band_rows + 2) * padded_width + 2);
     const std::size_t product_floats = ScratchArena::padded(std::size_t(out) * band_rows * padded_width);
-    std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(WorkerThreads::budget()));
+    std::vector<ScratchArena::Lease> leases = context.scratch_leases();
     std::vector<Scratch> scratch(leases.size());
-    WorkerThreads::for_each(
+    context.for_each(
         band_count(height, band_rows),
         [&](int worker) {
             float* block =

@@ -1,7 +1,7 @@
 #include "nn/conv/ConvUnfolded.h"
 
 #include "runtime/ArithmeticCount.h"
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
 
 #include <cblas.h>
 
@@ -16,15 +16,15 @@ constexpr std::size_t kUnfoldBudget = std::size_t(4) << 20;
 
 } // namespace
 
-void conv_unfolded(const FeatureMap& input, const float* weight, int kernel, int stride,
-                   const Padding& padding, FeatureMap& output, const RowFinisher& finish)
+void conv_unfolded(ExecutionContext& context, const FeatureMap& input, const float* weight, int kernel,
+                   int stride, const Padding& padding, FeatureMap& output, const RowFinisher& finish)
 {
     const int in = input.channels, k = kernel, out_w = output.width, out_h = output.height;
     const int taps = in * k * k;
-    const int band_rows = band_size(kUnfoldBudget, std::size_t(taps) * out_w, out_h);
-    std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(WorkerThreads::budget()));
+    const int band_rows = band_size(context, kUnfoldBudget, std::size_t(taps) * out_w, out_h);
+    std::vector<ScratchArena::Lease> leases = context.scratch_leases();
     std::vector<float*> unfolded(leases.size());
-    WorkerThreads::for_each(
+    context.for_each(
         band_count(out_h, band_rows),
         [&](int worker) {
             unfolded[std::size_t(worker)] =

@@ -2,8 +2,7 @@
 
 #include "nn/conv/simd/WinogradKernels.h"
 #include "runtime/ArithmeticCount.h"
-#include "runtime/ParallelFor.h"
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,17 +41,17 @@ std::size_t winograd_weights_size(int out, int in)
     return std::size_t(36) * out_blocks(out) * kOutBlock * in;
 }
 
-void winograd_weights(const float* weight, int out, int in, float* u)
+void winograd_weights(ExecutionContext& context, const float* weight, int out, int in, float* u)
 {
     const std::size_t u_stride = std::size_t(out_blocks(out)) * kOutBlock * in;
     const WinogradKernels& kernels = winograd_kernels(best_instruction_set());
-    parallel_for(out_blocks(out), [&](int begin, int end) {
+    context.parallel_for(out_blocks(out), [&](int begin, int end) {
         kernels.transform_weights(weight, out, in, begin, end, u, u_stride);
     });
 }
 
-void conv_winograd(const InputRows& input, int in, const float* input_scale, const float* u,
-                   FeatureMap& output, const RowFinisher& finish, InstructionSet set)
+void conv_winograd(ExecutionContext& context, const InputRows& input, int in, const float* input_scale,
+                   const float* u, FeatureMap& output, const RowFinisher& finish, InstructionSet set)
 {
     const WinogradKernels& kernels = winograd_kernels(set);
     const int out = output.channels, height = output.height, width = output.width;
@@ -65,8 +64,8 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
     const int tiles_wanted =
         std::clamp(int(kChunkBudget / (std::size_t(36) * (in + padded_out))), kMinChunkTiles, kMaxChunkTiles);
     const int chunk = std::min(tiles_x, (tiles_wanted + kPanelWidth - 1) / kPanelWidth * kPanelWidth);
-    const int band_rows =
-        std::min(kMaxBandRows, band_size(std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y));
+    const int band_rows = std::min(
+        kMaxBandRows, band_size(context, std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y));
     const int chunk_tiles = band_rows * chunk;
     const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
 
@@ -87,9 +86,9 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
     std::size_t total = 0;
     for (std::size_t size : sizes)
         total += ScratchArena::padded(size);
-    std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(WorkerThreads::budget()));
+    std::vector<ScratchArena::Lease> leases = context.scratch_leases();
     std::vector<Scratch> scratch(leases.size());
-    WorkerThreads::for_each(
+    context.for_each(
         band_count(tiles_y, band_rows),
         [&](int worker) {
             float* p = leases[std::size_t(worker)].floats(total);

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+class ExecutionContext;
+
 // Winograd F(4x4, 3x3) for 3x3, stride 1, zero padding 1: each 4x4 block of outputs comes from the 6x6
 // input tile around it through V = Bt d B, U = G g Gt and Y = At (U . V) A, so the 36 elementwise products
 // summed over the input channels are 36 matrix products: 2.25 multiplications per output and input channel
@@ -15,10 +17,10 @@
 std::size_t winograd_weights_size(int out, int in);
 
 // Transforms and packs weight (out, in, 3, 3) into u (winograd_weights_size floats), in parallel.
-void winograd_weights(const float* weight, int out, int in, float* u);
+void winograd_weights(ExecutionContext& context, const float* weight, int out, int in, float* u);
 
 // The convolution with weights packed by winograd_weights(). A call's scales are not in u: the input
 // scale multiplies each input channel on its way into the transform (the transforms are linear), the
 // output scale goes to `finish`.
-void conv_winograd(const InputRows& input, int in, const float* input_scale, const float* u,
-                   FeatureMap& output, const RowFinisher& finish, InstructionSet set);
+void conv_winograd(ExecutionContext& context, const InputRows& input, int in, const float* input_scale,
+                   const float* u, FeatureMap& output, const RowFinisher& finish, InstructionSet set);

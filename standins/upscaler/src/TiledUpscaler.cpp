@@ -1,12 +1,13 @@
 #include "TiledUpscaler.h"
 
-#include "runtime/WorkerThreads.h"
+#include "runtime/ExecutionContext.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -152,7 +153,7 @@ int TiledUpscaler::tileSize(cv::Size sourceSize) const
 
 int TiledUpscaler::tilesAtOnce(cv::Size sourceSize) const
 {
-    return std::max(1, std::min(WorkerThreads::budget(), tileCount(sourceSize)));
+    return std::max(1, std::min(std::max(1, m_settings.workers), tileCount(sourceSize)));
 }
 
 int TiledUpscaler::tileCount(cv::Size sourceSize) const
@@ -193,13 +194,14 @@ int TiledUpscaler::tileSizeWithin(const SuperResolutionNetwork& network, Setting
     return tile;
 }
 
-FeatureMap TiledUpscaler::runNetwork(const FeatureMap& input) const
+FeatureMap TiledUpscaler::runNetwork(ExecutionContext& context, const FeatureMap& input) const
 {
     if (!m_settings.augment)
-        return m_network.upscale(input);
+        return m_network.upscale(context, input);
     FeatureMap sum;
     for (int how = 0; how < kAugmentations; ++how) {
-        const FeatureMap out = transformed(m_network.upscale(transformed(input, how, false)), how, true);
+        const FeatureMap out =
+            transformed(m_network.upscale(context, transformed(input, how, false)), how, true);
         if (sum.data.empty()) {
             sum = out;
             continue;
@@ -239,12 +241,13 @@ cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) 
     const int total = tileCount(source.size());
     // Several tiles: one per worker, each network on one thread (fewer, longer parallel sections than
     // splitting every convolution of every tile); one piece: its convolutions split.
-    const bool tilesSideBySide = tilesAtOnce(source.size()) > 1;
+    const int tilesTogether = tilesAtOnce(source.size());
+    const bool tilesSideBySide = tilesTogether > 1;
     if (tilesSideBySide)
         result.create(source.rows * s, source.cols * s, resultType);
     std::mutex progressMutex;
     int done = 0;
-    const auto runTile = [&](int i) {
+    const auto runTile = [&](ExecutionContext& context, int i) {
         const int x0 = (i % across) * tile, y0 = (i / across) * tile;
         const int x1 = std::min(x0 + tile, source.cols), y1 = std::min(y0 + tile, source.rows);
         const int px0 = std::max(x0 - pad, 0), py0 = std::max(y0 - pad, 0);
@@ -255,7 +258,7 @@ cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) 
 
         for (int pass = 0; pass < (alpha ? 2 : 1); ++pass) {
             const bool alphaPass = pass == 1;
-            const FeatureMap out = runNetwork(planesOf(source, padded, alphaPass, inputRange));
+            const FeatureMap out = runNetwork(context, planesOf(source, padded, alphaPass, inputRange));
             if (result.empty())
                 result.create(source.rows * s, source.cols * s, resultType);
             const int channel = alphaPass ? 3 : 0;
@@ -272,12 +275,19 @@ cv::Mat TiledUpscaler::upscale(const cv::Mat& source, const Progress& progress) 
         if (progress)
             progress(done, total);
     };
-    if (tilesSideBySide)
-        WorkerThreads::for_each(
-            total, [](int) {}, [&](int i, int) { runTile(i); });
-    else
+    if (tilesSideBySide) {
+        // Each worker's tiles run in a one-thread context of its own: nothing shared between them.
+        const WorkerThreads tileThreads(tilesTogether);
+        std::vector<std::unique_ptr<ExecutionContext>> tileContexts(static_cast<std::size_t>(tilesTogether));
+        tileThreads.for_each(
+            total,
+            [&](int worker) { tileContexts[std::size_t(worker)] = std::make_unique<ExecutionContext>(1); },
+            [&](int i, int worker) { runTile(*tileContexts[std::size_t(worker)], i); });
+    } else {
+        ExecutionContext context(m_settings.workers);
         for (int i = 0; i < total; ++i)
-            runTile(i);
+            runTile(context, i);
+    }
 
     if (m_settings.outputScale != s) {
         const cv::Size size(source.cols * m_settings.outputScale, source.rows * m_settings.outputScale);

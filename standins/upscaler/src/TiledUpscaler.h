@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <functional>
 
+class ExecutionContext;
+
 // Runs a x4 network over a picture the way the original inference does: samples divided by the picture's
 // range, the grid of tiles each read with an overlap of real pixels around it (clipped at the picture's
 // edges), only each tile's own part of the result kept, clamped to [0, 1] and rounded to the nearest
@@ -24,6 +26,7 @@ public:
         bool augment = false;   // the mean of the eight flips and rotations of each tile
         bool deepResult = true; // a 16-bit source may give a 16-bit result
         int outputScale = 4;    // other than 4: the x4 result resized with Lanczos
+        int workers = 1;        // threads: one tile per worker side by side, or one piece's layers split
     };
 
     // Called after each finished tile, from one thread at a time, done rising by one.
@@ -41,7 +44,7 @@ public:
     int tileSize(cv::Size sourceSize) const;
     // The result's channels for a source of sourceChannels.
     int outputChannels(int sourceChannels) const;
-    // Tiles in progress at once: one per thread, at most as many as there are.
+    // Tiles in progress at once: one per worker, at most as many as there are.
     int tilesAtOnce(cv::Size sourceSize) const;
     // Bytes the tiles in progress hold besides the source and the result, at most.
     std::size_t tileWorkingBytes(cv::Size sourceSize) const;
@@ -52,7 +55,7 @@ public:
                               std::size_t budgetBytes);
 
 private:
-    FeatureMap runNetwork(const FeatureMap& input) const;
+    FeatureMap runNetwork(ExecutionContext& context, const FeatureMap& input) const;
 
     const SuperResolutionNetwork& m_network;
     Settings m_settings;

@@ -7,7 +7,7 @@
 #include "ModelWeights.h"
 #include "PartialFile.h"
 #include "TiledUpscaler.h"
-#include "runtime/WorkerThreads.h"
+#include "runtime/ThreadBudget.h"
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +156,7 @@ int UpscalerProgram::run(const std::vector<std::string>& args, const std::filesy
         settings.augment = line.tta;
         settings.deepResult = line.format == "png";
         settings.outputScale = line.scale;
+        settings.workers = ThreadBudget::take();
         const cv::Size inputSize(int(input.header.width), int(input.header.height));
         if (line.tileSize == 0)
             settings.tileSize =
@@ -192,7 +193,7 @@ int UpscalerProgram::run(const std::vector<std::string>& args, const std::filesy
         if (line.verbose)
             err << plainLine("gpu " + line.gpu + " and threads " + line.threads +
                              " are accepted but not used: the work runs on the processor, " +
-                             std::to_string(WorkerThreads::budget()) + " threads")
+                             std::to_string(settings.workers) + " threads")
                 << '\n';
         err << std::flush;
 

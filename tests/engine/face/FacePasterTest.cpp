@@ -1,5 +1,6 @@
 // Pasting back: the enlarged picture's size, where a crop lands, and whole pastes against the reference.
 #include "face/FacePaster.h"
+#include "../TestContext.h"
 #include "face/FaceAligner.h"
 #include "face/FaceParsingMask.h"
 
@@ -147,7 +148,7 @@ void FacePasterTest::overlapping_faces_paste_as_the_reference()
         faces.push_back({pixels, FaceParsingMask::from_classes(classes_of(map), 512), to_canvas});
     }
     cv::Mat canvas = background.clone();
-    paster.paste(faces, canvas);
+    paster.paste(test_context(), faces, canvas);
 
     cv::Mat difference;
     cv::absdiff(canvas, expected, difference);
@@ -185,7 +186,8 @@ void FacePasterTest::face_off_the_canvas_changes_nothing()
     cv::Mat canvas = background.clone();
     const cv::Mat face(512, 512, CV_8UC3, cv::Scalar(255, 0, 255));
     const cv::Mat full = FaceParsingMask::from_classes(std::vector<std::uint8_t>(512 * 512, 1), 512);
-    paster.paste({{face, full, paster.crop_to_canvas(picture_to_crop(0.2, 0, {900, 20}))}}, canvas);
+    paster.paste(test_context(), {{face, full, paster.crop_to_canvas(picture_to_crop(0.2, 0, {900, 20}))}},
+                 canvas);
     QCOMPARE(cv::norm(canvas, background, cv::NORM_INF), 0.0);
 }
 
@@ -213,12 +215,12 @@ void FacePasterTest::groups_paste_as_all_faces_at_once()
     for (const cv::Matx23d& m : to_canvas)
         all.push_back({face, mask, m});
     cv::Mat at_once = background.clone(), by_group = background.clone();
-    paster.paste(all, at_once);
+    paster.paste(test_context(), all, at_once);
     for (const auto& group : groups) {
         std::vector<PastedFace> some;
         for (std::size_t i : group)
             some.push_back(all[i]);
-        paster.paste(some, by_group);
+        paster.paste(test_context(), some, by_group);
     }
     QCOMPARE(cv::norm(at_once, by_group, cv::NORM_INF), 0.0);
     QVERIFY(cv::norm(at_once, background, cv::NORM_INF) > 50.0);

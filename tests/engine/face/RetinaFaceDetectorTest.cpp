@@ -97,7 +97,7 @@ void RetinaFaceDetectorTest::faces_match_pytorch()
     // either side of it; NMS leaves 19 of them, the eye check drops none.
     QFETCH(QString, file);
     const RetinaFaceDetector detector(weights(file.toUtf8().constData()));
-    const std::vector<FaceLandmarks> faces = detector.detect(photo());
+    const std::vector<FaceLandmarks> faces = detector.detect(test_context(), photo());
     const std::vector<float> expected = read_f32(kData + "det-tiny.detections.f32");
     QCOMPARE(faces.size() * 15, expected.size());
     QVERIFY(faces.size() > 10);
@@ -144,7 +144,8 @@ void RetinaFaceDetectorTest::picture_kinds_give_the_same_faces()
     } else {
         colour.convertTo(other, CV_16U, 257.0); // 255 / 65535 brings it back
     }
-    compare_faces(detector.detect(other), detector.detect(colour), kind == "16" ? 1e-3 : 0.0);
+    compare_faces(detector.detect(test_context(), other), detector.detect(test_context(), colour),
+                  kind == "16" ? 1e-3 : 0.0);
 }
 
 void RetinaFaceDetectorTest::tiles_find_the_same_faces()
@@ -157,8 +158,8 @@ void RetinaFaceDetectorTest::tiles_find_the_same_faces()
     RetinaFaceDetector::Options small;
     small.max_tile_pixels = 700 * 400;
     const RetinaFaceDetector tiled(weights(), small);
-    const std::vector<FaceLandmarks> faces = whole.detect(mosaic);
-    compare_faces(tiled.detect(mosaic), faces, 1e-3);
+    const std::vector<FaceLandmarks> faces = whole.detect(test_context(), mosaic);
+    compare_faces(tiled.detect(test_context(), mosaic), faces, 1e-3);
     int quarters = 0;
     for (int q = 0; q < 4; ++q) {
         const cv::Rect2d quarter((q % 2) * one.cols, (q / 2) * one.rows, one.cols, one.rows);
@@ -177,12 +178,12 @@ void RetinaFaceDetectorTest::a_stop_ends_the_run_when_it_comes()
     const RetinaFaceDetector tiled(weights(), small);
     const cv::Mat mosaic = mosaic_of(photo());
     int asked = 0;
-    QVERIFY(!tiled.detect(mosaic, Cancellation([&asked] { return ++asked < 0; })).empty());
+    QVERIFY(!tiled.detect(test_context(), mosaic, Cancellation([&asked] { return ++asked < 0; })).empty());
     QVERIFY(asked >= 16); // at least the sixteen blocks of one run
     for (const int stop_at : {1, asked / 2, asked}) {
         int count = 0;
-        QVERIFY_THROWS_EXCEPTION(Cancelled,
-                                 tiled.detect(mosaic, Cancellation([&] { return ++count >= stop_at; })));
+        QVERIFY_THROWS_EXCEPTION(Cancelled, tiled.detect(test_context(), mosaic,
+                                                         Cancellation([&] { return ++count >= stop_at; })));
         QCOMPARE(count, stop_at);
     }
 }
@@ -191,13 +192,13 @@ void RetinaFaceDetectorTest::pictures_without_room_for_faces()
 {
     // Nothing to find, but a run all the same: empty, one pixel, a thin line, a flat grey picture.
     const RetinaFaceDetector detector(weights());
-    QVERIFY(detector.detect(cv::Mat()).empty());
+    QVERIFY(detector.detect(test_context(), cv::Mat()).empty());
     for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 600), cv::Size(600, 1), cv::Size(64, 48)}) {
         const cv::Mat flat(size, CV_8UC3, cv::Scalar(120, 120, 120));
-        for (const FaceLandmarks& face : detector.detect(flat))
+        for (const FaceLandmarks& face : detector.detect(test_context(), flat))
             QVERIFY(face.score > RetinaFaceDetector::kScoreThreshold);
     }
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, detector.detect(cv::Mat(4, 4, CV_32FC3)));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, detector.detect(test_context(), cv::Mat(4, 4, CV_32FC3)));
 }
 
 void RetinaFaceDetectorTest::refuses_data()

@@ -61,7 +61,7 @@ void CleanLayersTest::resamples_as_defined()
     QFETCH(int, height);
     QFETCH(int, width);
     const FeatureMap input = random_map(3, height, width, 11);
-    const FeatureMap output = enlarge ? upsample2(input) : downsample2(input);
+    const FeatureMap output = enlarge ? upsample2(test_context(), input) : downsample2(test_context(), input);
     const double factor = enlarge ? 2.0 : 0.5;
     QCOMPARE(output.channels, 3);
     QCOMPARE(output.height, int(height * factor));
@@ -78,8 +78,8 @@ void CleanLayersTest::resamples_as_defined()
 
 void CleanLayersTest::refuses_to_halve_odd_sizes()
 {
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, downsample2(random_map(2, 5, 4, 12)));
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, downsample2(random_map(2, 4, 3, 12)));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, downsample2(test_context(), random_map(2, 5, 4, 12)));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, downsample2(test_context(), random_map(2, 4, 3, 12)));
 }
 
 void CleanLayersTest::modulates_as_defined_data()
@@ -112,7 +112,7 @@ void CleanLayersTest::modulates_as_defined()
     const ModulatedConv layer = ModulatedConv::take(parameters, "layer", demodulate, upsample);
 
     const FeatureMap input = random_map(in, height, width, 17);
-    const FeatureMap output = layer.forward(input, latent.data(), gain, ConvCall{});
+    const FeatureMap output = layer.forward(test_context(), input, latent.data(), gain, ConvCall{});
 
     // s = modulation(latent); W' = W s per input channel; each output channel of W' divided by
     // sqrt(sum of its squares + 1e-8) when demodulated; then a plain convolution of the (enlarged) input.

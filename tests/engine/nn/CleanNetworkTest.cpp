@@ -154,7 +154,7 @@ void CleanNetworkTest::reproduces_the_reference_outputs()
     QFETCH(double, share_off);
     const CleanNetwork network(load_checkpoint(weights.toStdString()), without_noise());
     QCOMPARE(network.face_size(), 512);
-    const FeatureMap output = network.restore(face_from(kOwn + "face-512.png"), {});
+    const FeatureMap output = network.restore(test_context(), face_from(kOwn + "face-512.png"), {});
     QCOMPARE(output.channels, 3);
     QCOMPARE(output.height, 512);
     QCOMPARE(output.width, 512);
@@ -231,9 +231,12 @@ void CleanNetworkTest::refuses_faces_of_another_size()
 {
     const CleanNetwork network(load_checkpoint((kOwn + "clean-narrow.pth").toStdString()),
                                without_noise());
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(3, 256, 256), {}));
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(1, 512, 512), {}));
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.restore(FeatureMap(3, 512, 256), {}));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             network.restore(test_context(), FeatureMap(3, 256, 256), {}));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             network.restore(test_context(), FeatureMap(1, 512, 512), {}));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             network.restore(test_context(), FeatureMap(3, 512, 256), {}));
 }
 
 void CleanNetworkTest::refuses_layouts_that_cannot_work_data()
@@ -278,7 +281,7 @@ void CleanNetworkTest::refuses_layouts_that_cannot_work()
     QFETCH(QString, message);
     if (name.isEmpty()) {
         const CleanNetwork network(std::move(parameters), without_noise());
-        const FeatureMap output = network.restore(random_map(3, 512, 512, 4), {});
+        const FeatureMap output = network.restore(test_context(), random_map(3, 512, 512, 4), {});
         QCOMPARE(output.data.size(), std::size_t(3 * 512 * 512));
         QVERIFY(
             std::all_of(output.data.begin(), output.data.end(), [](float v) { return std::isfinite(v); }));
@@ -301,7 +304,7 @@ void CleanNetworkTest::non_finite_output_is_a_failure()
     for (const char* bias : {"stylegan_decoder.to_rgb1.bias", "stylegan_decoder.to_rgbs.0.bias"})
         parameters = with_value(std::move(parameters), bias, 3e38f);
     const CleanNetwork network(std::move(parameters), without_noise());
-    const FeatureMap output = network.restore(random_map(3, 512, 512, 4), {});
+    const FeatureMap output = network.restore(test_context(), random_map(3, 512, 512, 4), {});
     try {
         check_finite_result(output, "face 2 of 3");
         QFAIL("the result was taken");
@@ -321,17 +324,17 @@ void CleanNetworkTest::noise_is_repeatable_and_follows_the_face()
     FeatureMap touched = face;
     touched.data[0] += 2.0f / 255.0f; // the top-left pixel's red, a little brighter
 
-    const FeatureMap first = noisy.restore(face, {});
-    QCOMPARE(largest_difference(first, noisy.restore(face, {})), 0.0);
-    QCOMPARE(largest_difference(first, another.restore(face, {})), 0.0);
+    const FeatureMap first = noisy.restore(test_context(), face, {});
+    QCOMPARE(largest_difference(first, noisy.restore(test_context(), face, {})), 0.0);
+    QCOMPARE(largest_difference(first, another.restore(test_context(), face, {})), 0.0);
 
     // The noise shows...
-    const FeatureMap clean = quiet.restore(face, {});
+    const FeatureMap clean = quiet.restore(test_context(), face, {});
     QVERIFY(largest_difference(first, clean) > 0.05);
     // ...and is another for another face: far from the touched pixel, where the faces' own difference
     // cannot reach, what the noise adds changes.
-    const FeatureMap touched_noisy = noisy.restore(touched, {});
-    const FeatureMap touched_clean = quiet.restore(touched, {});
+    const FeatureMap touched_noisy = noisy.restore(test_context(), touched, {});
+    const FeatureMap touched_clean = quiet.restore(test_context(), touched, {});
     double changed_far = 0.0;
     for (int c = 0; c < 3; ++c)
         for (int y = 256; y < 512; ++y)
@@ -359,7 +362,7 @@ void CleanNetworkTest::stops_when_asked()
                                without_noise());
     const FeatureMap face = face_from(kOwn + "face-512.png");
     int questions = 0;
-    network.restore(face, Cancellation([&questions] {
+    network.restore(test_context(), face, Cancellation([&questions] {
                         ++questions;
                         return false;
                     }));
@@ -368,8 +371,8 @@ void CleanNetworkTest::stops_when_asked()
 
     const int stop_at = int(std::lround(when * (questions - 1)));
     int asked = 0;
-    QVERIFY_THROWS_EXCEPTION(Cancelled,
-                             network.restore(face, Cancellation([&] { return asked++ == stop_at; })));
+    QVERIFY_THROWS_EXCEPTION(
+        Cancelled, network.restore(test_context(), face, Cancellation([&] { return asked++ == stop_at; })));
     QCOMPARE(asked, stop_at + 1);
 }
 

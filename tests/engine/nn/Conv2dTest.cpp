@@ -175,7 +175,7 @@ void Conv2dTest::matches_the_direct_sum()
     call.method = method;
     call.upsample_input = s.upsample;
     call.upsample_input_nearest = s.nearest;
-    const FeatureMap output = conv.forward(input, call);
+    const FeatureMap output = conv.forward(test_context(), input, call);
 
     int out_h = 0, out_w = 0;
     const std::vector<double> expected = direct_sum(s, input, weight, bias, out_h, out_w);
@@ -243,7 +243,7 @@ void Conv2dTest::every_instruction_set_matches_the_direct_sum()
             call.input_scale = input_scale.data();
             call.output_scale = output_scale.data();
         }
-        const FeatureMap output = conv.forward(input, call);
+        const FeatureMap output = conv.forward(test_context(), input, call);
         QCOMPARE(output.height, out_h);
         QCOMPARE(output.width, out_w);
         double largest = 0.0;
@@ -289,7 +289,7 @@ void Conv2dTest::finishes_every_row_once()
         for (int x = 0; x < s.width; ++x)
             row[x] = row[x] * 2.0f + float(o * 100 + y);
     };
-    const FeatureMap output = conv.forward(input, call);
+    const FeatureMap output = conv.forward(test_context(), input, call);
 
     for (const std::atomic<int>& count : calls)
         QCOMPARE(count.load(), 1);
@@ -328,7 +328,8 @@ void Conv2dTest::refuses_what_it_cannot_compute()
                       Padding::same(kernel));
     ConvCall call;
     call.method = method;
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, conv.forward(random_map(channels, 8, 8, 8), call));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             conv.forward(test_context(), random_map(channels, 8, 8, 8), call));
 }
 
 QTEST_APPLESS_MAIN(Conv2dTest)

@@ -46,7 +46,7 @@ void DetectorLayersTest::max_pool()
     FeatureMap input = random_map(3, height, width, 5);
     for (float& v : input.data)
         v += shift;
-    const FeatureMap output = max_pool_3x3_stride2(input);
+    const FeatureMap output = max_pool_3x3_stride2(test_context(), input);
     QCOMPARE(output.height, (height + 1) / 2);
     QCOMPARE(output.width, (width + 1) / 2);
     for (int c = 0; c < 3; ++c)
@@ -81,7 +81,7 @@ void DetectorLayersTest::nearest_enlargement()
     const FeatureMap small = random_map(2, coarse.height(), coarse.width(), 8);
     const FeatureMap before = random_map(2, fine.height(), fine.width(), 9);
     FeatureMap target = before;
-    add_nearest_enlargement(target, small);
+    add_nearest_enlargement(test_context(), target, small);
     for (int c = 0; c < 2; ++c)
         for (int y = 0; y < fine.height(); ++y)
             for (int x = 0; x < fine.width(); ++x) {
@@ -132,7 +132,7 @@ void DetectorLayersTest::folded_batch_norm_equals_convolution_then_norm()
 
     const int height = 9, width = 11;
     const FeatureMap input = random_map(in, height, width, 6);
-    const FeatureMap output = folded.forward(input);
+    const FeatureMap output = folded.forward(test_context(), input);
     const int p = kernel / 2;
     QCOMPARE(output.height, (height + 2 * p - kernel) / stride + 1);
     QCOMPARE(output.width, (width + 2 * p - kernel) / stride + 1);

@@ -175,14 +175,14 @@ void ParseNetworkTest::reflect_conv_matches_its_definition()
         ReflectConv::take(set, "l", batch_norm ? ReflectConv::After::batch_norm : ReflectConv::After::bias,
                           stride, act ? std::optional<float>(0.2f) : std::nullopt);
     const FeatureMap x = random_map(in, height, width, 7);
-    const FeatureMap ours = layer.forward(reflection_padded(x));
+    const FeatureMap ours = layer.forward(test_context(), reflection_padded(test_context(), x));
     const FeatureMap expected = reference_conv(x, folded, bias, out, stride, 0.2, act);
     QCOMPARE(ours.channels, out);
     QCOMPARE(ours.height, expected.height + 2);
     QCOMPARE(ours.width, expected.width + 2);
     // The interior is the layer's output; the ring its reflection.
-    const FeatureMap interior = reflection_interior(ours);
-    const FeatureMap bordered = reflection_padded(interior);
+    const FeatureMap interior = reflection_interior(test_context(), ours);
+    const FeatureMap bordered = reflection_padded(test_context(), interior);
     for (std::size_t i = 0; i < expected.data.size(); ++i)
         QVERIFY2(std::abs(interior.data[i] - expected.data[i]) < 1e-4,
                  qPrintable(
@@ -193,22 +193,22 @@ void ParseNetworkTest::reflect_conv_matches_its_definition()
 void ParseNetworkTest::nearest_enlargement_keeps_its_border()
 {
     const FeatureMap x = random_map(3, 5, 7, 9);
-    const FeatureMap twice = reflection_padded_nearest2(reflection_padded(x));
+    const FeatureMap twice = reflection_padded_nearest2(test_context(), reflection_padded(test_context(), x));
     QCOMPARE(twice.height, 12);
     QCOMPARE(twice.width, 16);
-    const FeatureMap interior = reflection_interior(twice);
+    const FeatureMap interior = reflection_interior(test_context(), twice);
     for (int c = 0; c < 3; ++c)
         for (int y = 0; y < 10; ++y)
             for (int xx = 0; xx < 14; ++xx)
                 QCOMPARE(interior.plane(c)[y * 14 + xx], x.plane(c)[(y / 2) * 7 + xx / 2]);
-    QVERIFY(reflection_padded(interior).data == twice.data);
+    QVERIFY(reflection_padded(test_context(), interior).data == twice.data);
 }
 
 void ParseNetworkTest::reproduces_the_reference_logits()
 {
     const ParseNetwork network(copy_of(parameters_));
     QCOMPARE(network.class_count(), 19);
-    const FeatureMap logits = network.logits(face_);
+    const FeatureMap logits = network.logits(test_context(), face_);
     QCOMPARE(logits.channels, 19);
     QCOMPARE(logits.height, 512);
     QCOMPARE(logits.width, 512);
@@ -232,8 +232,8 @@ void ParseNetworkTest::reproduces_the_reference_logits()
 void ParseNetworkTest::classes_are_the_largest_logits()
 {
     const ParseNetwork network(copy_of(parameters_));
-    const std::vector<std::uint8_t> classes = network.classes(face_);
-    const FeatureMap logits = network.logits(face_);
+    const std::vector<std::uint8_t> classes = network.classes(test_context(), face_);
+    const FeatureMap logits = network.logits(test_context(), face_);
     const cv::Mat expected =
         cv::imread((kOwn + "parse-tiny.classes.png").toStdString(), cv::IMREAD_GRAYSCALE);
     QCOMPARE(classes.size(), std::size_t(512 * 512));
@@ -297,11 +297,14 @@ void ParseNetworkTest::refuses_parameters()
 void ParseNetworkTest::refuses_faces_of_another_size()
 {
     const ParseNetwork network(copy_of(parameters_));
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.classes(random_map(3, 500, 512, 1)));
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.classes(random_map(3, 16, 16, 1)));
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, network.classes(random_map(1, 512, 512, 1)));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             network.classes(test_context(), random_map(3, 500, 512, 1)));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             network.classes(test_context(), random_map(3, 16, 16, 1)));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             network.classes(test_context(), random_map(1, 512, 512, 1)));
     // The smallest face it takes: two pixels at the smallest level.
-    QCOMPARE(network.classes(random_map(3, 32, 64, 1)).size(), std::size_t(32 * 64));
+    QCOMPARE(network.classes(test_context(), random_map(3, 32, 64, 1)).size(), std::size_t(32 * 64));
 }
 
 void ParseNetworkTest::stops_when_asked()
@@ -309,7 +312,7 @@ void ParseNetworkTest::stops_when_asked()
     const ParseNetwork network(copy_of(parameters_));
     int asked = 0;
     const Cancellation stop([&asked] { return ++asked == 6; });
-    QVERIFY_THROWS_EXCEPTION(Cancelled, network.classes(face_, stop));
+    QVERIFY_THROWS_EXCEPTION(Cancelled, network.classes(test_context(), face_, stop));
     QCOMPARE(asked, 6);
 }
 

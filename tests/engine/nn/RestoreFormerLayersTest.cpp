@@ -1,3 +1,4 @@
+#include "../TestContext.h"
 #include "nn/AttentionBlock.h"
 #include "nn/FastExp.h"
 #include "nn/GroupNorm.h"
@@ -185,9 +186,9 @@ void RestoreFormerLayersTest::group_norm()
     const std::vector<float> weight = random_values(std::size_t(channels), 1.0f, 0.3f, 12);
     const std::vector<float> bias = random_values(std::size_t(channels), 0.0f, 0.5f, 13);
     const GroupNorm norm(weight, bias);
-    const FeatureMap out = norm.forward(x, swish);
+    const FeatureMap out = norm.forward(test_context(), x, swish);
     FeatureMap in_place = x;
-    norm.forward_in_place(in_place, swish);
+    norm.forward_in_place(test_context(), in_place, swish);
 
     const std::vector<double> expected = reference_group_norm(x, weight, bias);
     double worst = 0.0;
@@ -240,7 +241,7 @@ void RestoreFormerLayersTest::attention()
     const FeatureMap x = random_map(channels, height, width, 0.2f, 1.0f, 40);
     const FeatureMap other = random_map(channels, height, width, -0.3f, 2.0f, 41);
     const FeatureMap* query_source = second_input ? &other : nullptr;
-    const FeatureMap out = block.forward(x, query_source);
+    const FeatureMap out = block.forward(test_context(), x, query_source);
     const std::vector<double> expected = reference_attention(x, query_source, copy);
     double worst = 0.0;
     for (std::size_t i = 0; i < expected.size(); ++i)
@@ -248,7 +249,7 @@ void RestoreFormerLayersTest::attention()
     QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
     if (second_input) {
         // The queries' source changes the result, so it is not ignored.
-        const FeatureMap self = block.forward(x);
+        const FeatureMap self = block.forward(test_context(), x);
         QVERIFY(self.data != out.data);
     }
 }
@@ -285,8 +286,8 @@ void RestoreFormerLayersTest::quantiser()
         z.plane(d)[1] = point[std::size_t(d)];
         z.plane(d)[2] = codebook[std::size_t(d)];
     }
-    QCOMPARE(quantizer.nearest_entries(z), (std::vector<int>{0, nearest, 0}));
-    const FeatureMap quantised = quantizer.forward(z);
+    QCOMPARE(quantizer.nearest_entries(test_context(), z), (std::vector<int>{0, nearest, 0}));
+    const FeatureMap quantised = quantizer.forward(test_context(), z);
     for (int d = 0; d < 2; ++d) {
         QCOMPARE(quantised.plane(d)[1], codebook[std::size_t(nearest) * 2 + d]);
         QCOMPARE(quantised.plane(d)[0], codebook[std::size_t(d)]);

@@ -174,7 +174,7 @@ void RestoreFormerNetworkTest::reproduces_the_reference_output()
     const cv::Mat input_picture = cv::imread((folder + "face-512.png").toStdString(), cv::IMREAD_COLOR);
     QVERIFY(!input_picture.empty());
     const RestoreFormerNetwork network(load_checkpoint((folder + network_name + ".pth").toStdString()));
-    const FeatureMap output = network.restore(FaceTensor::from_crop(input_picture), {});
+    const FeatureMap output = network.restore(test_context(), FaceTensor::from_crop(input_picture), {});
     QCOMPARE(output.channels, 3);
     QCOMPARE(output.height, 512);
     QCOMPARE(output.width, 512);
@@ -308,8 +308,8 @@ void RestoreFormerNetworkTest::sizes_come_from_the_parameters()
         return;
     }
     const RestoreFormerNetwork network(std::move(parameters), options);
-    const FeatureMap first = network.restore(random_map(3, size, size, 1), {});
-    const FeatureMap second = network.restore(random_map(3, size, size, 2), {});
+    const FeatureMap first = network.restore(test_context(), random_map(3, size, size, 1), {});
+    const FeatureMap second = network.restore(test_context(), random_map(3, size, size, 2), {});
     QCOMPARE(first.channels, 3);
     QCOMPARE(first.height, size);
     QCOMPARE(first.width, size);
@@ -392,14 +392,14 @@ void RestoreFormerNetworkTest::stops_when_asked()
     const FeatureMap face = random_map(3, 32, 32, 3);
 
     int checks = 0;
-    network.restore(face, Cancellation([&checks] { return ++checks < 0; }));
+    network.restore(test_context(), face, Cancellation([&checks] { return ++checks < 0; }));
     // Between blocks, not only at the start and end.
     QVERIFY(checks > 2 * 3 + 3 * 3);
 
     const int stop_at = std::max(1, int(std::lround(share * checks)));
     int asked = 0;
-    QVERIFY_THROWS_EXCEPTION(Cancelled,
-                             network.restore(face, Cancellation([&] { return ++asked == stop_at; })));
+    QVERIFY_THROWS_EXCEPTION(
+        Cancelled, network.restore(test_context(), face, Cancellation([&] { return ++asked == stop_at; })));
     QCOMPARE(asked, stop_at);
 }
 

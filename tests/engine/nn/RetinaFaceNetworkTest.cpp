@@ -45,7 +45,8 @@ RetinaFaceNetwork network(const QString& file)
 
 FeatureMap whole_input(const cv::Mat& picture)
 {
-    return RetinaFaceDetector::network_input(picture, cv::Rect(0, 0, picture.cols, picture.rows));
+    return RetinaFaceDetector::network_input(test_context(), picture,
+                                             cv::Rect(0, 0, picture.cols, picture.rows));
 }
 
 // The heads' planes in the reference's order: level by level, position by position, anchor by anchor.
@@ -90,7 +91,8 @@ void RetinaFaceNetworkTest::heads_match_pytorch()
     const RetinaFaceNetwork net = network(weights);
     QCOMPARE(net.pyramid_width(), pyramid);
     const cv::Mat picture = photo();
-    const std::array<FeatureMap, RetinaFaceNetwork::kLevels> heads = net.forward(whole_input(picture));
+    const std::array<FeatureMap, RetinaFaceNetwork::kLevels> heads =
+        net.forward(test_context(), whole_input(picture));
     for (int level = 0; level < RetinaFaceNetwork::kLevels; ++level) {
         const int s = RetinaFaceNetwork::kStrides[level];
         QCOMPARE(heads[level].channels, RetinaFaceNetwork::kHeadPlanes);
@@ -135,7 +137,8 @@ void RetinaFaceNetworkTest::tiles_equal_the_whole_picture()
     const RetinaFaceNetwork net = network("det-tiny.pth");
     cv::Mat picture;
     cv::resize(photo(), picture, cv::Size(size.width(), size.height()), 0, 0, cv::INTER_CUBIC);
-    const std::array<FeatureMap, RetinaFaceNetwork::kLevels> whole = net.forward(whole_input(picture));
+    const std::array<FeatureMap, RetinaFaceNetwork::kLevels> whole =
+        net.forward(test_context(), whole_input(picture));
 
     std::array<FeatureMap, RetinaFaceNetwork::kLevels> tiled;
     for (int level = 0; level < RetinaFaceNetwork::kLevels; ++level)
@@ -147,19 +150,22 @@ void RetinaFaceNetworkTest::tiles_equal_the_whole_picture()
     int windows = 0;
     const auto read = [&](int x, int y, int w, int h) {
         largest_read = std::max(largest_read, 1LL * w * h);
-        return RetinaFaceDetector::network_input(picture, cv::Rect(x, y, w, h));
+        return RetinaFaceDetector::network_input(test_context(), picture, cv::Rect(x, y, w, h));
     };
-    net.forward_tiled(picture.rows, picture.cols, read, budget, [&](const RetinaFaceNetwork::HeadWindow& w) {
-        ++windows;
-        FeatureMap& target = tiled[w.level];
-        for (int c = 0; c < w.planes.channels; ++c)
-            for (int r = 0; r < w.planes.height; ++r)
-                for (int x = 0; x < w.planes.width; ++x) {
-                    const std::size_t at = std::size_t(w.row0 + r) * target.width + w.col0 + x;
-                    target.plane(c)[at] = w.planes.plane(c)[std::size_t(r) * w.planes.width + x];
-                    visits[w.level][at] += c == 0;
-                }
-    });
+    net.forward_tiled(test_context(), picture.rows, picture.cols, read, budget,
+                      [&](const RetinaFaceNetwork::HeadWindow& w) {
+                          ++windows;
+                          FeatureMap& target = tiled[w.level];
+                          for (int c = 0; c < w.planes.channels; ++c)
+                              for (int r = 0; r < w.planes.height; ++r)
+                                  for (int x = 0; x < w.planes.width; ++x) {
+                                      const std::size_t at =
+                                          std::size_t(w.row0 + r) * target.width + w.col0 + x;
+                                      target.plane(c)[at] =
+                                          w.planes.plane(c)[std::size_t(r) * w.planes.width + x];
+                                      visits[w.level][at] += c == 0;
+                                  }
+                      });
     QCOMPARE(windows == RetinaFaceNetwork::kLevels, whole_run);
     QVERIFY(largest_read <= budget);
     for (int level = 0; level < RetinaFaceNetwork::kLevels; ++level) {
@@ -187,19 +193,19 @@ void RetinaFaceNetworkTest::context_reaches_past_the_receptive_field()
     cv::Mat picture;
     cv::resize(photo(), picture, cv::Size(64, context + 160), 0, 0, cv::INTER_CUBIC);
     FeatureMap input = whole_input(picture);
-    const auto reference = net.forward(input);
+    const auto reference = net.forward(test_context(), input);
     // Rows from 32 + context on changed: those positions keep their values...
     FeatureMap changed = input;
     for (int c = 0; c < 3; ++c)
         for (std::size_t i = std::size_t(32 + context) * input.width; i < input.plane_size(); ++i)
             changed.plane(c)[i] = -changed.plane(c)[i];
-    const auto far = net.forward(changed);
+    const auto far = net.forward(test_context(), changed);
     // ...and a change at half that distance reaches them (the context is not far too large).
     FeatureMap nearer = input;
     for (int c = 0; c < 3; ++c)
         for (std::size_t i = std::size_t(32 + context / 2) * input.width; i < input.plane_size(); ++i)
             nearer.plane(c)[i] = -nearer.plane(c)[i];
-    const auto near = net.forward(nearer);
+    const auto near = net.forward(test_context(), nearer);
     bool near_reached = false;
     for (int level = 0; level < RetinaFaceNetwork::kLevels; ++level) {
         const int rows = 32 / RetinaFaceNetwork::kStrides[level];

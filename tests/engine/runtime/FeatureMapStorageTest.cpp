@@ -41,39 +41,42 @@ void FeatureMapStorageTest::reuses_a_returned_map()
 {
     QFETCH(int, channels);
     QFETCH(bool, zeroed);
-    FeatureMap first = make_feature_map(kChannels, kSide, kSide);
+    FeatureMapStorage storage;
+    FeatureMap first = storage.make(kChannels, kSide, kSide);
     fill(first, 3.0f);
-    const float* storage = first.data.data();
-    recycle_feature_map(std::move(first));
+    const float* block = first.data.data();
+    storage.recycle(std::move(first));
     QVERIFY(first.data.empty());
 
-    FeatureMap second = zeroed ? make_feature_map(channels, kSide, kSide)
-                               : make_feature_map_for_overwrite(channels, kSide, kSide);
-    QCOMPARE(second.data.data(), storage);
+    FeatureMap second =
+        zeroed ? storage.make(channels, kSide, kSide) : storage.make_for_overwrite(channels, kSide, kSide);
+    QCOMPARE(second.data.data(), block);
     QCOMPARE(second.channels, channels);
     QCOMPARE(second.data.size(), second.plane_size() * std::size_t(channels));
     if (zeroed)
         QVERIFY(std::all_of(second.data.begin(), second.data.end(), [](float v) { return v == 0.0f; }));
     else // the old values still there: the same pages, not a new block at the old address
         QCOMPARE(second.data.back(), 3.0f);
-    recycle_feature_map(std::move(second));
+    storage.recycle(std::move(second));
 }
 
 void FeatureMapStorageTest::frees_what_does_not_fit()
 {
-    // A map larger than every kept one is made afresh; replace_feature_map hands the old one back.
-    FeatureMap small = make_feature_map(kChannels, kSide, kSide);
-    const float* small_storage = small.data.data();
-    FeatureMap large = make_feature_map(2 * kChannels, kSide, kSide);
-    replace_feature_map(small, std::move(large));
+    // A map larger than every kept one is made afresh.
+    FeatureMapStorage storage;
+    FeatureMap small = storage.make(kChannels, kSide, kSide);
+    const float* small_block = small.data.data();
+    FeatureMap large = storage.make(2 * kChannels, kSide, kSide);
+    storage.recycle(std::move(small));
+    small = std::move(large);
     QCOMPARE(small.channels, 2 * kChannels);
-    FeatureMap larger = make_feature_map(4 * kChannels, kSide, kSide);
-    QVERIFY(larger.data.data() != small_storage);
+    FeatureMap larger = storage.make(4 * kChannels, kSide, kSide);
+    QVERIFY(larger.data.data() != small_block);
     QVERIFY(std::all_of(larger.data.begin(), larger.data.end(), [](float v) { return v == 0.0f; }));
     // Once the kept maps were dropped for the larger one, a map of the first size is new storage too.
-    recycle_feature_map(std::move(larger));
-    recycle_feature_map(std::move(small));
-    FeatureMap again = make_feature_map(kChannels, kSide, kSide);
+    storage.recycle(std::move(larger));
+    storage.recycle(std::move(small));
+    FeatureMap again = storage.make(kChannels, kSide, kSide);
     QCOMPARE(again.data.size(), std::size_t(kChannels) * kSide * kSide);
 }
 

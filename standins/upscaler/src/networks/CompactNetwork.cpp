@@ -1,8 +1,7 @@
 #include "CompactNetwork.h"
 
 #include "LayerSizes.h"
-#include "runtime/FeatureMapStorage.h"
-#include "runtime/ParallelFor.h"
+#include "runtime/ExecutionContext.h"
 #include "tensor/ParameterSchema.h"
 
 #include <algorithm>
@@ -47,7 +46,7 @@ CompactNetwork::CompactNetwork(ParameterSet parameters)
     m_features = m_convolutions.front().out_channels();
 }
 
-FeatureMap CompactNetwork::upscale(const FeatureMap& input) const
+FeatureMap CompactNetwork::upscale(ExecutionContext& context, const FeatureMap& input) const
 {
     if (input.channels != 3)
         throw std::invalid_argument("the network takes three colour planes");
@@ -64,17 +63,17 @@ FeatureMap CompactNetwork::upscale(const FeatureMap& input) const
             };
         }
         if (i == 0)
-            t = m_convolutions[i].forward(input, call);
+            t = m_convolutions[i].forward(context, input, call);
         else
-            replace_feature_map(t, m_convolutions[i].forward(t, call));
+            context.replace_feature_map(t, m_convolutions[i].forward(context, t, call));
     }
 
     // Pixel shuffle: output channel c at (4y + i, 4x + j) is channel c * 16 + i * 4 + j at (y, x); plus the
     // input itself, repeated over each 4 x 4 block.
     constexpr int s = scale;
     const int height = input.height, width = input.width;
-    FeatureMap output = make_feature_map_for_overwrite(3, s * height, s * width);
-    parallel_for(3 * height, [&](int begin, int end) {
+    FeatureMap output = context.make_feature_map_for_overwrite(3, s * height, s * width);
+    context.parallel_for(3 * height, [&](int begin, int end) {
         for (int item = begin; item < end; ++item) {
             const int c = item / height, y = item % height;
             const float* source = input.plane(c) + std::size_t(y) * width;

@@ -16,7 +16,7 @@ public:
     // Throws std::runtime_error naming the first parameter that does not fit the layout.
     explicit CompactNetwork(ParameterSet parameters);
 
-    FeatureMap upscale(const FeatureMap& input) const override;
+    FeatureMap upscale(ExecutionContext& context, const FeatureMap& input) const override;
     std::size_t workingBytes(int height, int width) const override;
     std::string description() const override;
 

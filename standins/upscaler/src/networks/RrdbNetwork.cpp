@@ -1,7 +1,7 @@
 #include "RrdbNetwork.h"
 
 #include "LayerSizes.h"
-#include "runtime/FeatureMapStorage.h"
+#include "runtime/ExecutionContext.h"
 #include "tensor/ParameterSchema.h"
 
 #include <algorithm>
@@ -46,9 +46,9 @@ void copyPlanes(const FeatureMap& from, FeatureMap& to, int firstPlane)
     std::memcpy(to.plane(firstPlane), from.data.data(), sizeof(float) * from.data.size());
 }
 
-FeatureMap rows(const FeatureMap& map, int first, int count)
+FeatureMap rows(ExecutionContext& context, const FeatureMap& map, int first, int count)
 {
-    FeatureMap band = make_feature_map_for_overwrite(map.channels, count, map.width);
+    FeatureMap band = context.make_feature_map_for_overwrite(map.channels, count, map.width);
     const std::size_t bytes = sizeof(float) * std::size_t(count) * map.width;
     for (int c = 0; c < map.channels; ++c)
         std::memcpy(band.plane(c), map.plane(c) + std::size_t(first) * map.width, bytes);
@@ -103,7 +103,7 @@ RrdbNetwork::RrdbNetwork(ParameterSet parameters, std::size_t tailBandBytes) : m
     m_last = Conv2d::take_same(parameters, "conv_last");
 }
 
-void RrdbNetwork::runDenseBlock(const DenseBlock& dense, FeatureMap& joined,
+void RrdbNetwork::runDenseBlock(ExecutionContext& context, const DenseBlock& dense, FeatureMap& joined,
                                 const FeatureMap* blockInput) const
 {
     // joined holds t in planes 0 .. F-1 and receives x1 .. x4 after it; each convolution reads a prefix
@@ -116,7 +116,7 @@ void RrdbNetwork::runDenseBlock(const DenseBlock& dense, FeatureMap& joined,
                         sizeof(float) * joined.width);
         };
         const ChannelPrefix input(joined, first);
-        recycle_feature_map(dense[std::size_t(c)].forward(input.map(), call));
+        context.recycle_feature_map(dense[std::size_t(c)].forward(context, input.map(), call));
     }
     // t = x5 * 0.2 + t, and after the third dense block also t = t * 0.2 + block input, while each row of
     // x5 is still in cache.
@@ -137,27 +137,28 @@ void RrdbNetwork::runDenseBlock(const DenseBlock& dense, FeatureMap& joined,
     FeatureMap next;
     {
         const ChannelPrefix input(joined, m_features + 4 * m_growth);
-        next = dense[4].forward(input.map(), call);
+        next = dense[4].forward(context, input.map(), call);
     }
     copyPlanes(next, joined, 0);
-    recycle_feature_map(std::move(next));
+    context.recycle_feature_map(std::move(next));
 }
 
-FeatureMap RrdbNetwork::trunk(const FeatureMap& input) const
+FeatureMap RrdbNetwork::trunk(ExecutionContext& context, const FeatureMap& input) const
 {
-    const FeatureMap first = m_first.forward(input);
-    FeatureMap joined = make_feature_map_for_overwrite(m_features + 4 * m_growth, input.height, input.width);
+    const FeatureMap first = m_first.forward(context, input);
+    FeatureMap joined =
+        context.make_feature_map_for_overwrite(m_features + 4 * m_growth, input.height, input.width);
     copyPlanes(first, joined, 0);
-    FeatureMap blockInput = make_feature_map_for_overwrite(m_features, input.height, input.width);
+    FeatureMap blockInput = context.make_feature_map_for_overwrite(m_features, input.height, input.width);
     for (const Block& block : m_blocks) {
         std::memcpy(blockInput.data.data(), joined.data.data(), sizeof(float) * blockInput.data.size());
         for (int d = 0; d < 3; ++d)
-            runDenseBlock(block[std::size_t(d)], joined, d == 2 ? &blockInput : nullptr);
+            runDenseBlock(context, block[std::size_t(d)], joined, d == 2 ? &blockInput : nullptr);
     }
-    recycle_feature_map(std::move(blockInput));
+    context.recycle_feature_map(std::move(blockInput));
     // The long skip adds the first convolution's output.
     const ChannelPrefix t(joined, m_features);
-    return m_body.forward(t.map(), adding_rows_of(first));
+    return m_body.forward(context, t.map(), adding_rows_of(first));
 }
 
 int RrdbNetwork::tailBandRows(int width) const
@@ -167,20 +168,21 @@ int RrdbNetwork::tailBandRows(int width) const
     return std::max(1, int(m_tailBandBytes / std::max<std::size_t>(perRow, 1)));
 }
 
-FeatureMap RrdbNetwork::tail(const FeatureMap& enlarged) const
+FeatureMap RrdbNetwork::tail(ExecutionContext& context, const FeatureMap& enlarged) const
 {
     const int height = enlarged.height, width = enlarged.width;
-    FeatureMap output = make_feature_map_for_overwrite(3, 2 * height, 2 * width);
+    FeatureMap output = context.make_feature_map_for_overwrite(3, 2 * height, 2 * width);
     const int band = tailBandRows(width);
     ConvCall enlarging = leaky();
     enlarging.upsample_input_nearest = true;
     for (int y0 = 0; y0 < height; y0 += band) {
         const int y1 = std::min(y0 + band, height);
         const int from = std::max(0, y0 - kTailHalo), to = std::min(height, y1 + kTailHalo);
-        FeatureMap f = from == 0 && to == height ? m_up2.forward(enlarged, enlarging)
-                                                 : m_up2.forward(rows(enlarged, from, to - from), enlarging);
-        replace_feature_map(f, m_hr.forward(f, leaky()));
-        replace_feature_map(f, m_last.forward(f));
+        FeatureMap f = from == 0 && to == height
+                           ? m_up2.forward(context, enlarged, enlarging)
+                           : m_up2.forward(context, rows(context, enlarged, from, to - from), enlarging);
+        context.replace_feature_map(f, m_hr.forward(context, f, leaky()));
+        context.replace_feature_map(f, m_last.forward(context, f));
         // Keep the band's own rows; the context rows saw the band's edge as zero padding.
         const std::size_t skip = std::size_t(2 * (y0 - from)) * f.width;
         const std::size_t count = std::size_t(2 * (y1 - y0)) * f.width;
@@ -191,12 +193,12 @@ FeatureMap RrdbNetwork::tail(const FeatureMap& enlarged) const
     return output;
 }
 
-FeatureMap RrdbNetwork::upscale(const FeatureMap& input) const
+FeatureMap RrdbNetwork::upscale(ExecutionContext& context, const FeatureMap& input) const
 {
-    const FeatureMap trunkOutput = trunk(input);
+    const FeatureMap trunkOutput = trunk(context, input);
     ConvCall enlarging = leaky();
     enlarging.upsample_input_nearest = true;
-    return tail(m_up1.forward(trunkOutput, enlarging));
+    return tail(context, m_up1.forward(context, trunkOutput, enlarging));
 }
 
 std::size_t RrdbNetwork::workingBytes(int height, int width) const

@@ -21,7 +21,7 @@ public:
     // Throws std::runtime_error naming the first parameter that does not fit the layout.
     explicit RrdbNetwork(ParameterSet parameters, std::size_t tailBandBytes = defaultTailBandBytes);
 
-    FeatureMap upscale(const FeatureMap& input) const override;
+    FeatureMap upscale(ExecutionContext& context, const FeatureMap& input) const override;
     std::size_t workingBytes(int height, int width) const override;
     std::string description() const override;
 
@@ -37,10 +37,11 @@ private:
     using DenseBlock = std::array<Conv2d, 5>;
     using Block = std::array<DenseBlock, 3>;
 
-    FeatureMap trunk(const FeatureMap& input) const;
-    void runDenseBlock(const DenseBlock& dense, FeatureMap& joined, const FeatureMap* blockInput) const;
+    FeatureMap trunk(ExecutionContext& context, const FeatureMap& input) const;
+    void runDenseBlock(ExecutionContext& context, const DenseBlock& dense, FeatureMap& joined,
+                       const FeatureMap* blockInput) const;
     // conv_up2, conv_hr and conv_last on nearest x2 of `enlarged`, band by band.
-    FeatureMap tail(const FeatureMap& enlarged) const;
+    FeatureMap tail(ExecutionContext& context, const FeatureMap& enlarged) const;
     int tailBandRows(int width) const;
 
     std::size_t m_tailBandBytes;

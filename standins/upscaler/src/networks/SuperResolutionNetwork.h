@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+class ExecutionContext;
 class ParameterSet;
 
 // A x4 super-resolution network: planes R, G, B of a picture (values in [0, 1]) in, the same planes four
@@ -20,7 +21,7 @@ public:
     virtual ~SuperResolutionNetwork() = default;
 
     // input: 3 x H x W. Result: 3 x 4H x 4W.
-    virtual FeatureMap upscale(const FeatureMap& input) const = 0;
+    virtual FeatureMap upscale(ExecutionContext& context, const FeatureMap& input) const = 0;
     // The most memory upscale() holds at once for an input of height x width, the input and the result
     // included.
     virtual std::size_t workingBytes(int height, int width) const = 0;

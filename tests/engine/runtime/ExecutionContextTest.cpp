@@ -1,0 +1,182 @@
+#include "../EngineTestData.h"
+#include "nn/Conv2d.h"
+#include "nn/GroupNorm.h"
+#include "runtime/ExecutionContext.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+Q_DECLARE_METATYPE(ConvMethod)
+
+// A context's own workers, nested sections, failures in a worker, layers run with any worker count, and
+// two contexts that share nothing.
+class ExecutionContextTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sections_run_on_the_context_workers_data();
+    void sections_run_on_the_context_workers();
+    void for_each_hands_every_item_out_once();
+    void a_failing_worker_reaches_the_caller();
+    void layers_give_the_same_values_with_any_worker_count_data();
+    void layers_give_the_same_values_with_any_worker_count();
+    void two_contexts_share_no_storage();
+};
+
+void ExecutionContextTest::sections_run_on_the_context_workers_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::addColumn<int>("max_workers");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("one") << 1 << 8 << 1;
+    QTest::newRow("three") << 3 << 8 << 3;
+    QTest::newRow("capped by the work") << 3 << 2 << 2;
+    QTest::newRow("none asked: one") << 0 << 8 << 1;
+}
+
+void ExecutionContextTest::sections_run_on_the_context_workers()
+{
+    QFETCH(int, workers);
+    QFETCH(int, max_workers);
+    QFETCH(int, expected);
+    const ExecutionContext context(workers);
+    std::mutex mutex;
+    std::set<int> seen;
+    std::set<std::thread::id> threads;
+    std::atomic<int> nested_workers{0};
+    context.run(
+        [&](int worker, int count) {
+            QCOMPARE(count, expected);
+            // A section inside a section runs on its thread alone.
+            context.run([&](int, int inner) { nested_workers += inner; });
+            QCOMPARE(context.workers(), 1);
+            const std::lock_guard<std::mutex> lock(mutex);
+            seen.insert(worker);
+            threads.insert(std::this_thread::get_id());
+        },
+        max_workers);
+    QCOMPARE(int(seen.size()), expected);
+    QCOMPARE(*seen.rbegin(), expected - 1);
+    QCOMPARE(int(threads.size()), expected);
+    QVERIFY(threads.count(std::this_thread::get_id()) == 1); // the caller is worker 0
+    QCOMPARE(nested_workers.load(), expected);
+    QCOMPARE(context.workers(), std::max(1, workers));
+}
+
+void ExecutionContextTest::for_each_hands_every_item_out_once()
+{
+    const ExecutionContext context(3);
+    constexpr int kItems = 100;
+    std::vector<std::atomic<int>> runs(kItems);
+    std::vector<std::atomic<int>> setups(3);
+    std::atomic<bool> set_up_first{true};
+    context.for_each(
+        kItems, [&](int worker) { ++setups[std::size_t(worker)]; },
+        [&](int item, int worker) {
+            if (setups[std::size_t(worker)].load() != 1)
+                set_up_first = false;
+            ++runs[std::size_t(item)];
+        });
+    QVERIFY(std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& r) { return r.load() == 1; }));
+    QVERIFY(std::all_of(setups.begin(), setups.end(), [](const std::atomic<int>& s) { return s.load() <= 1; }));
+    QVERIFY(set_up_first.load());
+
+    // Fewer items than workers: no more workers than items.
+    std::atomic<int> workers_used{0};
+    context.for_each(
+        1, [&](int) { ++workers_used; }, [](int, int) {});
+    QCOMPARE(workers_used.load(), 1);
+}
+
+void ExecutionContextTest::a_failing_worker_reaches_the_caller()
+{
+    const ExecutionContext context(3);
+    std::atomic<int> finished{0};
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, context.run([&](int worker, int) {
+        if (worker == 2)
+            throw std::runtime_error("worker 2 failed");
+        ++finished;
+    }));
+    // The others ran to their end before the failure was passed on.
+    QCOMPARE(finished.load(), 2);
+    // And the context still works afterwards.
+    std::atomic<int> ran{0};
+    context.parallel_for(9, [&](int begin, int end) { ran += end - begin; });
+    QCOMPARE(ran.load(), 9);
+}
+
+void ExecutionContextTest::layers_give_the_same_values_with_any_worker_count_data()
+{
+    QTest::addColumn<ConvMethod>("method");
+    QTest::addColumn<bool>("upsample");
+    QTest::newRow("unfolded") << ConvMethod::unfolded << false;
+    QTest::newRow("shifted") << ConvMethod::shifted << false;
+    QTest::newRow("Winograd") << ConvMethod::winograd << false;
+    QTest::newRow("Winograd, enlarged input") << ConvMethod::winograd << true;
+}
+
+void ExecutionContextTest::layers_give_the_same_values_with_any_worker_count()
+{
+    QFETCH(ConvMethod, method);
+    QFETCH(bool, upsample);
+    // Enough rows for several bands per worker, and 32 channels for the group norm's groups.
+    const FeatureMap input = random_map(32, 37, 29, 1);
+    const Conv2d conv(random_values(std::size_t(32) * 32 * 9, 2, -0.1f, 0.1f), random_values(32, 3), 32, 32,
+                      3, 1, Padding::same(3));
+    const GroupNorm norm(random_values(32, 4), random_values(32, 5));
+    ConvCall call;
+    call.method = method;
+    call.upsample_input = upsample;
+    call.leaky_relu = 0.2f;
+    const auto run = [&](int workers) {
+        ExecutionContext context(workers);
+        return norm.forward(context, conv.forward(context, input, call), true);
+    };
+    const FeatureMap one = run(1);
+    const FeatureMap three = run(3);
+    QCOMPARE(one.height, upsample ? 74 : 37);
+    QCOMPARE(three.data.size(), one.data.size());
+    // The bands are cut by the worker count and the BLAS may round a narrower band's products otherwise,
+    // so not always bit for bit (the shifted method); a band misplaced, skipped or run twice shows at once.
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < one.data.size(); ++i)
+        largest = std::max(largest, std::abs(one.data[i] - three.data[i]));
+    QVERIFY2(largest < 1e-4f, qPrintable(QString::number(largest)));
+}
+
+void ExecutionContextTest::two_contexts_share_no_storage()
+{
+    // Large enough for the storage to keep when given back.
+    constexpr int kChannels = 8, kSide = 512;
+    ExecutionContext a(1), b(1);
+    FeatureMap map = a.make_feature_map_for_overwrite(kChannels, kSide, kSide);
+    const float* block = map.data.data();
+    a.recycle_feature_map(std::move(map));
+    const FeatureMap from_b = b.make_feature_map_for_overwrite(kChannels, kSide, kSide);
+    QVERIFY(from_b.data.data() != block);
+    const FeatureMap from_a = a.make_feature_map_for_overwrite(kChannels, kSide, kSide);
+    QCOMPARE(from_a.data.data(), block);
+
+    // Scratch too: a's arena, given back, is not b's.
+    const float* a_scratch = nullptr;
+    {
+        ScratchArena::Lease lease = a.scratch_lease();
+        a_scratch = lease.floats(1 << 16);
+    }
+    ScratchArena::Lease from_b_pool = b.scratch_lease();
+    QVERIFY(from_b_pool.floats(1 << 16) != a_scratch);
+    ScratchArena::Lease from_a_pool = a.scratch_lease();
+    QCOMPARE(from_a_pool.floats(1 << 16), a_scratch);
+}
+
+QTEST_APPLESS_MAIN(ExecutionContextTest)
+#include "ExecutionContextTest.moc"
