@@ -5,6 +5,10 @@
 #include <fstream>
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 namespace ProcessMemory {
 
 long long status_kib(const char* field)
@@ -21,6 +25,16 @@ long long status_kib(const char* field)
 void reset_peak()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+long long minor_page_faults()
+{
+#if defined(_WIN32)
+    return -1;
+#else
+    rusage usage{};
+    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
+#endif
 }
 
 } // namespace ProcessMemory

@@ -10,4 +10,8 @@ long long status_kib(const char* field);
 // Starts a new peak from what is resident now.
 void reset_peak();
 
+// The minor page faults of this process so far (pages the system mapped in and zeroed); -1 where the
+// system does not tell them.
+long long minor_page_faults();
+
 } // namespace ProcessMemory

@@ -42,7 +42,8 @@ void convolution(benchmark::State& state)
     call.upsample_input = upsample;
     call.leaky_relu = 0.2f;
     FeatureMap input(in, size, size);
-    input.data = random_values(input.data.size(), 1);
+    const std::vector<float> values = random_values(input.data.size(), 1);
+    input.data.assign(values.begin(), values.end());
     std::vector<float> weight = random_values(std::size_t(out) * in * 9, 2);
     for (float& w : weight)
         w *= 0.05f;

@@ -4,7 +4,8 @@
 // thread's), and the multiply-adds the convolutions executed per restore. No noise, so every run does the
 // same work. The face is a fixed
 // smooth pattern: the network's speed does not depend on what the face shows. Threads: OPENBLAS_NUM_THREADS
-// (else every core this process may run on); pin the cores with taskset.
+// (else every core this process may run on); pin the cores with taskset. Also the median of the minor page
+// faults per restore (the system mapping in and zeroing pages for the maps).
 #include "ProcessMemory.h"
 #include "checkpoint/CheckpointLoader.h"
 #include "networks/FaceNetwork.h"
@@ -70,12 +71,14 @@ int main(int argc, char** argv)
         const FeatureMap face = pattern_face(512);
 
         network->restore(context, face, {});
-        std::vector<double> seconds, cpu;
+        std::vector<double> seconds, cpu, faults;
         const std::uint64_t counted = ArithmeticCount::multiply_adds();
         for (int r = 0; r < repetitions; ++r) {
             const auto begin = Clock::now();
             const double cpu_begin = cpu_seconds();
+            const long long faults_begin = ProcessMemory::minor_page_faults();
             network->restore(context, face, {});
+            faults.push_back(double(ProcessMemory::minor_page_faults() - faults_begin));
             cpu.push_back(cpu_seconds() - cpu_begin);
             seconds.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
         }
@@ -86,6 +89,7 @@ int main(int argc, char** argv)
         std::printf(" s, peak RSS %lld MiB\n", ProcessMemory::status_kib("VmHWM:") / 1024);
         std::printf("cpu %.3f s\n", median(cpu));
         std::printf("multiply-adds %.3f G\n", multiply_adds * 1e-9);
+        std::printf("page faults %.0f per restore\n", median(faults));
         std::printf("median %.3f s\n", median(seconds));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -169,7 +169,8 @@ CleanNetwork::CleanNetwork(ParameterSet parameters, const FaceNetworkOptions& op
 
     const Parameter& constant = parameters.at(kDecoder + "constant_input.weight");
     constant_ = FeatureMap(int(constant.shape[1]), int(constant.shape[2]), int(constant.shape[3]));
-    constant_.data = parameters.take_values(kDecoder + "constant_input.weight");
+    const std::vector<float> constant_values = parameters.take_values(kDecoder + "constant_input.weight");
+    constant_.data.assign(constant_values.begin(), constant_values.end());
     style_first_ = StyleLayer::take(parameters, kDecoder + "style_conv1", false);
     rgb_first_ = ToRgb::take(parameters, kDecoder + "to_rgb1");
     for (int n = 0; n < 2 * levels_; ++n)

@@ -1,79 +1,20 @@
 #include "runtime/FeatureMapStorage.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <iterator>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-namespace {
-
-// Below this the C library serves maps from its heap, pages already touched.
-constexpr std::size_t kLargeBytes = std::size_t(4) << 20;
-// Enough for a chain of layers with a side branch: the maps just given back and the ones before.
-constexpr std::size_t kKept = 3;
-
-void advise_huge_pages([[maybe_unused]] const float* begin, [[maybe_unused]] std::size_t count)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t page = 4096;
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
-    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(begin + count) & ~(page - 1);
-    // Advice only: where it is refused the map simply has ordinary pages.
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
-
-} // namespace
-
-// The smallest kept block with room for `count` floats, resized to it, or none (the kept blocks freed
-// then, before a new block is made).
-std::vector<float> FeatureMapStorage::take_kept(std::size_t count)
-{
-    std::vector<std::vector<float>> dropped;
-    std::vector<float> found;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        // Among equal ones the latest given back, whose pages are the likeliest still in the cache.
-        auto best = kept_.rend();
-        for (auto b = kept_.rbegin(); b != kept_.rend(); ++b)
-            if (b->capacity() >= count && (best == kept_.rend() || b->capacity() < best->capacity()))
-                best = b;
-        if (best != kept_.rend()) {
-            found = std::move(*best);
-            kept_.erase(std::next(best).base());
-        } else {
-            dropped.swap(kept_);
-        }
-    }
-    // Within the capacity: no new storage, and only values past the old size are written.
-    if (!found.empty() || found.capacity() > 0)
-        found.resize(count);
-    return found;
-}
+FeatureMapStorage::FeatureMapStorage() : region_(std::make_shared<FeatureMapRegion>()) {}
 
 FeatureMap FeatureMapStorage::make(int channels, int height, int width, bool zeroed)
 {
+    const std::size_t count = std::size_t(channels) * height * width;
+    FeatureMap::Values values{FeatureMapAllocator<float>(region_)};
+    if (zeroed)
+        values.assign(count, 0.0f);
+    else
+        values.resize(count); // left as they are: see FeatureMapAllocator
     FeatureMap map;
     map.channels = channels;
     map.height = height;
     map.width = width;
-    const std::size_t count = std::size_t(channels) * height * width;
-    if (count * sizeof(float) >= kLargeBytes) {
-        map.data = take_kept(count);
-        if (!map.data.empty()) {
-            if (zeroed)
-                std::fill(map.data.begin(), map.data.end(), 0.0f);
-            return map;
-        }
-        // Reserved but not yet touched, so the advice comes before the first page fault.
-        map.data.reserve(count);
-        advise_huge_pages(map.data.data(), count);
-    }
-    map.data.resize(count);
+    map.data = std::move(values);
     return map;
 }
 
@@ -89,15 +30,5 @@ FeatureMap FeatureMapStorage::make_for_overwrite(int channels, int height, int w
 
 void FeatureMapStorage::recycle(FeatureMap&& map)
 {
-    std::vector<float> block = std::move(map.data);
     map = FeatureMap();
-    if (block.size() * sizeof(float) < kLargeBytes)
-        return;
-    std::vector<float> dropped;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (kept_.size() >= kKept) {
-        dropped = std::move(kept_.front());
-        kept_.erase(kept_.begin());
-    }
-    kept_.push_back(std::move(block));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tensor/FeatureMapAllocator.h"
+
 #include <cstddef>
 #include <vector>
 
@@ -7,10 +9,13 @@
 // row after row (the C, H, W order the networks are written in).
 struct FeatureMap
 {
+    // On the heap unless an execution context made the map; see FeatureMapAllocator.
+    using Values = std::vector<float, FeatureMapAllocator<float>>;
+
     int channels = 0;
     int height = 0;
     int width = 0;
-    std::vector<float> data;
+    Values data;
 
     FeatureMap() = default;
     FeatureMap(int c, int h, int w) : channels(c), height(h), width(w), data(std::size_t(c) * h * w, 0.0f) {}

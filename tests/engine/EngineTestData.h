@@ -33,7 +33,8 @@ inline std::vector<float> random_values(std::size_t count, unsigned seed, float 
 inline FeatureMap random_map(int channels, int height, int width, unsigned seed)
 {
     FeatureMap map(channels, height, width);
-    map.data = random_values(map.data.size(), seed);
+    const std::vector<float> values = random_values(map.data.size(), seed);
+    map.data.assign(values.begin(), values.end());
     return map;
 }
 
@@ -79,6 +80,6 @@ inline FeatureMap read_f32(const QString& path, int channels, int height, int wi
     std::vector<float> values = read_f32(path);
     if (values.size() != map.data.size())
         return {};
-    map.data = std::move(values);
+    map.data.assign(values.begin(), values.end());
     return map;
 }

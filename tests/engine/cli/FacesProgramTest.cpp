@@ -379,10 +379,17 @@ void FacesProgramTest::a_second_signal_ends_the_run_at_once()
     process.start(program, {"-i", dir.filePath("noise.jpg"), "-o", dir.filePath("out.png"), "-m",
                             data + "clean-tiny.pth", "-d", detector_weights, "-p", parser_weights});
     QVERIFY(process.waitForStarted());
+    // Taken once: processId() is 0 once the program has ended, and kill(0) would hit this test's whole
+    // process group (the test runner with it).
+    const pid_t pid = pid_t(process.processId());
+    QVERIFY(pid > 0);
     QTest::qWait(500);
-    ::kill(pid_t(process.processId()), SIGTERM);
-    QTest::qWait(100);
-    ::kill(pid_t(process.processId()), SIGTERM);
+    ::kill(pid, SIGTERM);
+    // Soon after, before the detector's next block could take the first one: two signals pending at once
+    // would be one.
+    QTest::qWait(10);
+    QVERIFY2(process.state() == QProcess::Running, "the program ended at the first signal");
+    ::kill(pid, SIGTERM);
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QCOMPARE(folder_entries(dir.path()), QStringList{"noise.jpg"});

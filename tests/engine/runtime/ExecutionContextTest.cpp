@@ -155,16 +155,20 @@ void ExecutionContextTest::layers_give_the_same_values_with_any_worker_count()
 
 void ExecutionContextTest::two_contexts_share_no_storage()
 {
-    // Large enough for the storage to keep when given back.
+    // Large enough for the contexts' regions; each context runs the same map twice, the second time in
+    // the block it planned after the first.
     constexpr int kChannels = 8, kSide = 512;
     ExecutionContext a(1), b(1);
-    FeatureMap map = a.make_feature_map_for_overwrite(kChannels, kSide, kSide);
-    const float* block = map.data.data();
-    a.recycle_feature_map(std::move(map));
-    const FeatureMap from_b = b.make_feature_map_for_overwrite(kChannels, kSide, kSide);
-    QVERIFY(from_b.data.data() != block);
-    const FeatureMap from_a = a.make_feature_map_for_overwrite(kChannels, kSide, kSide);
-    QCOMPARE(from_a.data.data(), block);
+    const auto second_run = [&](ExecutionContext& context) {
+        context.recycle_feature_map(context.make_feature_map_for_overwrite(kChannels, kSide, kSide));
+        FeatureMap map = context.make_feature_map_for_overwrite(kChannels, kSide, kSide);
+        std::fill(map.data.begin(), map.data.end(), float(&context == &a));
+        return map;
+    };
+    const FeatureMap from_a = second_run(a);
+    const FeatureMap from_b = second_run(b);
+    QVERIFY(from_a.data.data() != from_b.data.data());
+    QVERIFY(std::all_of(from_a.data.begin(), from_a.data.end(), [](float v) { return v == 1.0f; }));
 
     // Scratch too: a's arena, given back, is not b's.
     const float* a_scratch = nullptr;

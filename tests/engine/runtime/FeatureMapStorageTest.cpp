@@ -3,81 +3,129 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <vector>
 
-// The maps given back are reused for the next map they have room for, keep to the promised contents, and
-// never pile up.
+// A repeated run takes its maps from the memory planned after the first one, that memory no larger than
+// the run's maps at their peak; a run that goes otherwise still gets maps of its own that no other map
+// overlaps; zero-filled maps are zero in reused memory too.
 class FeatureMapStorageTest : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void reuses_a_returned_map_data();
-    void reuses_a_returned_map();
-    void frees_what_does_not_fit();
+    void repeats_a_run_in_the_memory_it_planned();
+    void a_run_that_goes_otherwise_overlaps_no_map();
+    void zero_fills_reused_memory();
 };
 
 namespace {
 
-// Large enough to be kept (small maps are simply freed): 4 MiB and more, half of it too.
-constexpr int kChannels = 8, kSide = 512;
+constexpr int kSide = 512; // one channel: 1 MiB
+constexpr std::size_t kMiB = std::size_t(1) << 20;
 
 void fill(FeatureMap& map, float value)
 {
     std::fill(map.data.begin(), map.data.end(), value);
 }
 
+bool filled_with(const FeatureMap& map, float value)
+{
+    return std::all_of(map.data.begin(), map.data.end(), [value](float v) { return v == value; });
+}
+
+// A level of a U-Net: a chain with a side branch and a small map beside. The maps out at once are at most
+// b, c and d: 18 MiB. Returns where each large map was.
+std::vector<const float*> run(FeatureMapStorage& storage)
+{
+    std::vector<const float*> where;
+    const auto made = [&](FeatureMap map, float value) {
+        fill(map, value);
+        where.push_back(map.data.data());
+        return map;
+    };
+    FeatureMap a = made(storage.make_for_overwrite(4, kSide, kSide), 1.0f);
+    FeatureMap b = made(storage.make_for_overwrite(8, kSide, kSide), 2.0f);
+    storage.recycle(std::move(a));
+    FeatureMap c = made(storage.make(2, kSide, kSide), 3.0f);
+    FeatureMap small = storage.make(1, 16, 16);
+    FeatureMap d = made(storage.make_for_overwrite(8, kSide, kSide), 4.0f);
+    storage.recycle(std::move(b));
+    FeatureMap e = made(storage.make_for_overwrite(4, kSide, kSide), 5.0f);
+    if (!filled_with(c, 3.0f) || !filled_with(d, 4.0f) || !filled_with(e, 5.0f))
+        where.clear(); // overwritten by another map
+    return where;
+}
+
 } // namespace
 
-void FeatureMapStorageTest::reuses_a_returned_map_data()
+void FeatureMapStorageTest::repeats_a_run_in_the_memory_it_planned()
 {
-    QTest::addColumn<int>("channels");
-    QTest::addColumn<bool>("zeroed");
-    QTest::newRow("same size, zero-filled") << kChannels << true;
-    QTest::newRow("same size, for overwrite") << kChannels << false;
-    QTest::newRow("smaller, zero-filled") << kChannels / 2 << true;
+    FeatureMapStorage storage;
+    const std::vector<const float*> first = run(storage);
+    QCOMPARE(first.size(), std::size_t(5));
+    // The first run had no plan: every large map took memory of its own; then its layout was planned.
+    QCOMPARE(storage.region().unplanned_allocations(), std::size_t(5));
+    QCOMPARE(storage.region().planned_bytes(), 18 * kMiB);
+
+    const std::vector<const float*> second = run(storage);
+    const std::vector<const float*> third = run(storage);
+    QCOMPARE(second.size(), std::size_t(5));
+    QCOMPARE(storage.region().unplanned_allocations(), std::size_t(5));
+    QCOMPARE(storage.region().planned_bytes(), 18 * kMiB);
+    QVERIFY(third == second);
 }
 
-void FeatureMapStorageTest::reuses_a_returned_map()
+void FeatureMapStorageTest::a_run_that_goes_otherwise_overlaps_no_map()
 {
-    QFETCH(int, channels);
-    QFETCH(bool, zeroed);
     FeatureMapStorage storage;
-    FeatureMap first = storage.make(kChannels, kSide, kSide);
-    fill(first, 3.0f);
-    const float* block = first.data.data();
-    storage.recycle(std::move(first));
-    QVERIFY(first.data.empty());
-
-    FeatureMap second =
-        zeroed ? storage.make(channels, kSide, kSide) : storage.make_for_overwrite(channels, kSide, kSide);
-    QCOMPARE(second.data.data(), block);
-    QCOMPARE(second.channels, channels);
-    QCOMPARE(second.data.size(), second.plane_size() * std::size_t(channels));
-    if (zeroed)
-        QVERIFY(std::all_of(second.data.begin(), second.data.end(), [](float v) { return v == 0.0f; }));
-    else // the old values still there: the same pages, not a new block at the old address
-        QCOMPARE(second.data.back(), 3.0f);
-    storage.recycle(std::move(second));
+    // A run lasts while any large map is out; `kept` holds this one together. Planned: the second map
+    // where the first was, the first being back by then.
+    const auto planned_run = [&] {
+        const FeatureMap kept = storage.make_for_overwrite(1, kSide, kSide);
+        storage.recycle(storage.make_for_overwrite(4, kSide, kSide));
+        const FeatureMap second = storage.make_for_overwrite(4, kSide, kSide);
+    };
+    planned_run();
+    QCOMPARE(storage.region().planned_bytes(), 5 * kMiB);
+    QCOMPARE(storage.region().unplanned_allocations(), std::size_t(3));
+    {
+        // The same sizes, but the first still out when the second comes: the plan's place is taken.
+        FeatureMap kept = storage.make_for_overwrite(1, kSide, kSide);
+        fill(kept, 1.0f);
+        FeatureMap first = storage.make_for_overwrite(4, kSide, kSide);
+        fill(first, 2.0f);
+        FeatureMap second = storage.make_for_overwrite(4, kSide, kSide);
+        fill(second, 3.0f);
+        // And one the plan never saw.
+        FeatureMap third = storage.make_for_overwrite(12, kSide, kSide);
+        fill(third, 4.0f);
+        QVERIFY(filled_with(kept, 1.0f));
+        QVERIFY(filled_with(first, 2.0f));
+        QVERIFY(filled_with(second, 3.0f));
+        QVERIFY(filled_with(third, 4.0f));
+        QCOMPARE(storage.region().unplanned_allocations(), std::size_t(3 + 2));
+    }
+    // That run is planned in its turn: the block grows to what it held at once.
+    QCOMPARE(storage.region().planned_bytes(), 21 * kMiB);
+    planned_run();
+    QCOMPARE(storage.region().unplanned_allocations(), std::size_t(3 + 2));
 }
 
-void FeatureMapStorageTest::frees_what_does_not_fit()
+void FeatureMapStorageTest::zero_fills_reused_memory()
 {
-    // A map larger than every kept one is made afresh.
     FeatureMapStorage storage;
-    FeatureMap small = storage.make(kChannels, kSide, kSide);
-    const float* small_block = small.data.data();
-    FeatureMap large = storage.make(2 * kChannels, kSide, kSide);
-    storage.recycle(std::move(small));
-    small = std::move(large);
-    QCOMPARE(small.channels, 2 * kChannels);
-    FeatureMap larger = storage.make(4 * kChannels, kSide, kSide);
-    QVERIFY(larger.data.data() != small_block);
-    QVERIFY(std::all_of(larger.data.begin(), larger.data.end(), [](float v) { return v == 0.0f; }));
-    // Once the kept maps were dropped for the larger one, a map of the first size is new storage too.
-    storage.recycle(std::move(larger));
-    storage.recycle(std::move(small));
-    FeatureMap again = storage.make(kChannels, kSide, kSide);
-    QCOMPARE(again.data.size(), std::size_t(kChannels) * kSide * kSide);
+    for (int round = 0; round < 3; ++round) {
+        FeatureMap dirty = storage.make_for_overwrite(4, kSide, kSide);
+        QCOMPARE(dirty.data.size(), std::size_t(4) * kSide * kSide);
+        fill(dirty, 7.0f);
+        storage.recycle(std::move(dirty));
+        const FeatureMap clean = storage.make(4, kSide, kSide);
+        QCOMPARE(clean.channels, 4);
+        QVERIFY(filled_with(clean, 0.0f));
+    }
+    // Each map is a run of its own (nothing else is out): only the very first took memory of its own.
+    QCOMPARE(storage.region().planned_bytes(), 4 * kMiB);
+    QCOMPARE(storage.region().unplanned_allocations(), std::size_t(1));
 }
 
 QTEST_APPLESS_MAIN(FeatureMapStorageTest)

@@ -1,0 +1,273 @@
+#include "runtime/FeatureMapRegion.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <numeric>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+// The block starts on a huge page, where the system has them.
+constexpr std::size_t kBlockAlignment = std::size_t(2) << 20;
+// Kinds of run remembered (restore, parse, detect ... ), the least recent dropped first.
+constexpr std::size_t kPlans = 8;
+// Requests of one run kept track of; a run longer than this is not planned.
+constexpr std::size_t kTracedRequests = 4096;
+
+std::size_t rounded(std::size_t bytes)
+{
+    return (bytes + kAlignment - 1) / kAlignment * kAlignment;
+}
+
+void advise_huge_pages([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(page - 1);
+    // Advice only: where it is refused the memory simply has ordinary pages.
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+void* own_memory(std::size_t bytes)
+{
+    void* block = ::operator new(bytes, std::align_val_t(kAlignment));
+    // Not yet touched, so the advice comes before the first page fault.
+    advise_huge_pages(block, bytes);
+    return block;
+}
+
+} // namespace
+
+FeatureMapRegion::~FeatureMapRegion()
+{
+    std::free(block_memory_);
+}
+
+void* FeatureMapRegion::allocate(std::size_t bytes)
+{
+    if (bytes < min_bytes)
+        return ::operator new(bytes, std::align_val_t(kAlignment));
+    const std::size_t size = rounded(bytes);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (placed_.empty() && outside_.empty()) {
+        // A new run: every plan may be the one it follows.
+        sizes_.clear();
+        starts_.clear();
+        ends_.clear();
+        events_ = 0;
+        followed_plan_ = true;
+        traced_ = true;
+        candidates_.resize(plans_.size());
+        std::iota(candidates_.begin(), candidates_.end(), 0);
+    }
+    const int index = int(sizes_.size());
+    if (traced_ && sizes_.size() < kTracedRequests) {
+        sizes_.push_back(size);
+        starts_.push_back(events_++);
+        ends_.push_back(-1);
+    } else {
+        traced_ = false;
+    }
+    candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
+                                     [&](int p) {
+                                         const Plan& plan = plans_[std::size_t(p)];
+                                         return std::size_t(index) >= plan.bytes.size() ||
+                                                plan.bytes[std::size_t(index)] != size;
+                                     }),
+                      candidates_.end());
+    if (!candidates_.empty()) {
+        const std::size_t offset = plans_[std::size_t(candidates_.front())].offsets[std::size_t(index)];
+        // The plan's place is checked, not trusted: a run that went otherwise so far may still hold it.
+        if (fits_at(offset, size)) {
+            place(offset, size, index);
+            return block_ + offset;
+        }
+    }
+    followed_plan_ = false;
+    std::size_t offset = 0;
+    if (first_fit(size, offset)) {
+        place(offset, size, index);
+        return block_ + offset;
+    }
+    void* block = own_memory(size);
+    try {
+        outside_.push_back({block, index});
+    } catch (...) {
+        ::operator delete(block, std::align_val_t(kAlignment));
+        throw;
+    }
+    ++unplanned_;
+    return block;
+}
+
+void FeatureMapRegion::deallocate(void* block, std::size_t bytes) noexcept
+{
+    if (bytes < min_bytes) {
+        ::operator delete(block, std::align_val_t(kAlignment));
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    int index = -1;
+    const char* at = static_cast<const char*>(block);
+    if (block_ && at >= block_ && at < block_ + block_bytes_) {
+        const std::size_t offset = std::size_t(at - block_);
+        const auto found = std::lower_bound(placed_.begin(), placed_.end(), offset,
+                                            [](const Placed& p, std::size_t o) { return p.offset < o; });
+        if (found != placed_.end() && found->offset == offset) {
+            index = found->index;
+            placed_.erase(found);
+        }
+    } else {
+        const auto found = std::find_if(outside_.begin(), outside_.end(),
+                                        [&](const Outside& o) { return o.block == block; });
+        if (found != outside_.end()) {
+            index = found->index;
+            outside_.erase(found);
+        }
+        ::operator delete(block, std::align_val_t(kAlignment));
+    }
+    if (traced_ && index >= 0 && std::size_t(index) < ends_.size())
+        ends_[std::size_t(index)] = events_++;
+    if (placed_.empty() && outside_.empty())
+        end_of_run();
+}
+
+std::size_t FeatureMapRegion::planned_bytes() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return block_bytes_;
+}
+
+std::size_t FeatureMapRegion::unplanned_allocations() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return unplanned_;
+}
+
+bool FeatureMapRegion::fits_at(std::size_t offset, std::size_t bytes) const
+{
+    if (!block_ || offset + bytes > block_bytes_)
+        return false;
+    // placed_ is sorted by offset: only the neighbours around `offset` can overlap.
+    const auto next = std::lower_bound(placed_.begin(), placed_.end(), offset,
+                                       [](const Placed& p, std::size_t o) { return p.offset < o; });
+    if (next != placed_.end() && next->offset < offset + bytes)
+        return false;
+    return next == placed_.begin() || std::prev(next)->offset + std::prev(next)->bytes <= offset;
+}
+
+bool FeatureMapRegion::first_fit(std::size_t bytes, std::size_t& offset) const
+{
+    if (!block_)
+        return false;
+    std::size_t free_from = 0;
+    for (const Placed& p : placed_) {
+        if (p.offset >= free_from + bytes)
+            break;
+        free_from = std::max(free_from, p.offset + p.bytes);
+    }
+    if (free_from + bytes > block_bytes_)
+        return false;
+    offset = free_from;
+    return true;
+}
+
+void FeatureMapRegion::place(std::size_t offset, std::size_t bytes, int index)
+{
+    const auto at = std::lower_bound(placed_.begin(), placed_.end(), offset,
+                                     [](const Placed& p, std::size_t o) { return p.offset < o; });
+    placed_.insert(at, {offset, bytes, index});
+}
+
+void FeatureMapRegion::end_of_run()
+{
+    if (followed_plan_ && !candidates_.empty()) {
+        // Followed: that plan is the most recent now.
+        const int used = candidates_.front();
+        std::rotate(plans_.begin() + used, plans_.begin() + used + 1, plans_.end());
+        return;
+    }
+    if (!traced_ || sizes_.empty())
+        return;
+    try {
+        Plan plan = planned();
+        plans_.erase(std::remove_if(plans_.begin(), plans_.end(),
+                                    [&](const Plan& p) { return p.bytes == plan.bytes; }),
+                     plans_.end());
+        if (plans_.size() >= kPlans)
+            plans_.erase(plans_.begin());
+        const std::size_t size = plan.size;
+        plans_.push_back(std::move(plan));
+        if (size > block_bytes_)
+            grow_block(size);
+    } catch (const std::bad_alloc&) {
+        // Planning is an optimisation: without it the maps keep taking memory of their own.
+    }
+    candidates_.clear();
+}
+
+FeatureMapRegion::Plan FeatureMapRegion::planned() const
+{
+    // Largest first, each at the lowest offset where it overlaps no map already placed that is out at the
+    // same time: the usual greedy layout, close to the peak of what is out at once.
+    const std::size_t count = sizes_.size();
+    std::vector<int> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return sizes_[std::size_t(a)] > sizes_[std::size_t(b)]; });
+    Plan plan;
+    plan.bytes = sizes_;
+    plan.offsets.assign(count, 0);
+    std::vector<int> done;
+    std::vector<std::pair<std::size_t, std::size_t>> taken; // offset, end
+    for (int i : order) {
+        const std::size_t bytes = sizes_[std::size_t(i)];
+        const int start = starts_[std::size_t(i)];
+        const int end = ends_[std::size_t(i)] < 0 ? events_ : ends_[std::size_t(i)];
+        taken.clear();
+        for (int j : done) {
+            const int other_end = ends_[std::size_t(j)] < 0 ? events_ : ends_[std::size_t(j)];
+            if (starts_[std::size_t(j)] < end && start < other_end)
+                taken.emplace_back(plan.offsets[std::size_t(j)],
+                                   plan.offsets[std::size_t(j)] + sizes_[std::size_t(j)]);
+        }
+        std::sort(taken.begin(), taken.end());
+        std::size_t offset = 0;
+        for (const auto& [from, to] : taken) {
+            if (from >= offset + bytes)
+                break;
+            offset = std::max(offset, to);
+        }
+        plan.offsets[std::size_t(i)] = offset;
+        plan.size = std::max(plan.size, offset + bytes);
+        done.push_back(i);
+    }
+    return plan;
+}
+
+void FeatureMapRegion::grow_block(std::size_t size)
+{
+    // No map is out: the old block goes first, so the two are never held together.
+    std::free(block_memory_);
+    block_memory_ = nullptr;
+    block_ = nullptr;
+    block_bytes_ = 0;
+    void* memory = std::malloc(size + kBlockAlignment);
+    if (!memory)
+        return;
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(memory) + kBlockAlignment - 1) &
+                                 ~std::uintptr_t(kBlockAlignment - 1);
+    block_memory_ = memory;
+    block_ = reinterpret_cast<char*>(start);
+    block_bytes_ = size;
+    advise_huge_pages(block_, size);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+// The memory one context's large feature maps live in. A network run asks for the same maps in the same
+// order every time, so the region learns each run's plan: between two moments when no map is out (one
+// run, say one restore), it records what was asked for and when it was given back, and at the end it lays
+// those maps out in one block (largest first, each at the lowest place free for its whole lifetime) and
+// keeps that block. The next run that asks for the same sizes gets them at the planned places, in pages
+// already faulted in and zeroed by the system once, instead of the system mapping and zeroing new ones for
+// every map. Whatever the plan does not cover (a first run, another kind of run) goes in a free stretch of
+// the block if one is large enough, else in memory of its own, and its run is planned afresh.
+//
+// The block is as large as the largest run's plan, so never much more than that run's maps at their peak;
+// it grows only at the end of a run, when no map is out, the old block freed before the new one is made,
+// and only ever to a size that run has just held (so it works under an address-space cap too). Without a
+// block (none yet, or it could not be made) maps simply take memory of their own. Thread-safe.
+class FeatureMapRegion
+{
+public:
+    // Smaller blocks are plain heap memory: the C library keeps such pages touched anyway.
+    static constexpr std::size_t min_bytes = std::size_t(1) << 20;
+
+    FeatureMapRegion() = default;
+    ~FeatureMapRegion();
+    FeatureMapRegion(const FeatureMapRegion&) = delete;
+    FeatureMapRegion& operator=(const FeatureMapRegion&) = delete;
+
+    // Uninitialised memory for `bytes`, aligned to a cache line; throws std::bad_alloc.
+    void* allocate(std::size_t bytes);
+    // `bytes` as given to allocate.
+    void deallocate(void* block, std::size_t bytes) noexcept;
+
+    // Figures for tests and benchmarks: the block's size, and the blocks ever given memory of their own.
+    std::size_t planned_bytes() const;
+    std::size_t unplanned_allocations() const;
+
+private:
+    struct Placed
+    {
+        std::size_t offset, bytes;
+        int index; // in this run's order of requests
+    };
+    struct Outside
+    {
+        void* block;
+        int index;
+    };
+    struct Plan
+    {
+        std::vector<std::size_t> bytes, offsets;
+        std::size_t size = 0;
+    };
+
+    bool fits_at(std::size_t offset, std::size_t bytes) const;
+    bool first_fit(std::size_t bytes, std::size_t& offset) const;
+    void place(std::size_t offset, std::size_t bytes, int index);
+    void end_of_run();
+    Plan planned() const;
+    void grow_block(std::size_t size);
+
+    mutable std::mutex mutex_;
+    char* block_ = nullptr; // aligned start of the block
+    void* block_memory_ = nullptr;
+    std::size_t block_bytes_ = 0;
+    std::vector<Placed> placed_; // the maps out in the block, by offset
+    std::vector<Outside> outside_;
+    std::size_t unplanned_ = 0;
+
+    // The run so far: each request's size, when it came and when it went back (-1: still out).
+    std::vector<std::size_t> sizes_;
+    std::vector<int> starts_, ends_;
+    int events_ = 0;
+    bool followed_plan_ = true;
+    bool traced_ = true;          // false once a run grew too long to keep track of
+    std::vector<int> candidates_; // plans that agree with the run so far
+    std::vector<Plan> plans_;     // the most recent last
+};
