@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <numeric>
 
-#if defined(__linux__)
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #endif
 
 namespace {
 
 constexpr std::size_t kAlignment = 64;
-// The block starts on a huge page, where the system has them.
-constexpr std::size_t kBlockAlignment = std::size_t(2) << 20;
 // Kinds of run remembered (restore, parse, detect ... ), the least recent dropped first.
 constexpr std::size_t kPlans = 8;
 // Requests of one run kept track of; a run longer than this is not planned.
@@ -37,19 +39,39 @@ void advise_huge_pages([[maybe_unused]] void* begin, [[maybe_unused]] std::size_
 #endif
 }
 
+// Memory of its own, mapped from the system and given back to it whole when freed: from the C library's
+// heap, freed blocks would stay there between other blocks and hold the process's peak above what is out.
 void* own_memory(std::size_t bytes)
 {
-    void* block = ::operator new(bytes, std::align_val_t(kAlignment));
+#if defined(_WIN32)
+    void* block = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!block)
+        throw std::bad_alloc();
+#else
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        throw std::bad_alloc();
     // Not yet touched, so the advice comes before the first page fault.
     advise_huge_pages(block, bytes);
+#endif
     return block;
+}
+
+void free_own_memory(void* block, [[maybe_unused]] std::size_t bytes)
+{
+#if defined(_WIN32)
+    VirtualFree(block, 0, MEM_RELEASE);
+#else
+    munmap(block, bytes);
+#endif
 }
 
 } // namespace
 
 FeatureMapRegion::~FeatureMapRegion()
 {
-    std::free(block_memory_);
+    if (block_)
+        free_own_memory(block_, block_bytes_);
 }
 
 void* FeatureMapRegion::allocate(std::size_t bytes)
@@ -94,7 +116,7 @@ void* FeatureMapRegion::allocate(std::size_t bytes)
     }
     followed_plan_ = false;
     std::size_t offset = 0;
-    if (first_fit(size, offset)) {
+    if (!candidates_.empty() && first_fit(size, offset)) {
         place(offset, size, index);
         return block_ + offset;
     }
@@ -102,7 +124,7 @@ void* FeatureMapRegion::allocate(std::size_t bytes)
     try {
         outside_.push_back({block, index});
     } catch (...) {
-        ::operator delete(block, std::align_val_t(kAlignment));
+        free_own_memory(block, size);
         throw;
     }
     ++unplanned_;
@@ -133,7 +155,7 @@ void FeatureMapRegion::deallocate(void* block, std::size_t bytes) noexcept
             index = found->index;
             outside_.erase(found);
         }
-        ::operator delete(block, std::align_val_t(kAlignment));
+        free_own_memory(block, rounded(bytes));
     }
     if (traced_ && index >= 0 && std::size_t(index) < ends_.size())
         ends_[std::size_t(index)] = events_++;
@@ -257,17 +279,14 @@ FeatureMapRegion::Plan FeatureMapRegion::planned() const
 void FeatureMapRegion::grow_block(std::size_t size)
 {
     // No map is out: the old block goes first, so the two are never held together.
-    std::free(block_memory_);
-    block_memory_ = nullptr;
+    if (block_)
+        free_own_memory(block_, block_bytes_);
     block_ = nullptr;
     block_bytes_ = 0;
-    void* memory = std::malloc(size + kBlockAlignment);
-    if (!memory)
-        return;
-    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(memory) + kBlockAlignment - 1) &
-                                 ~std::uintptr_t(kBlockAlignment - 1);
-    block_memory_ = memory;
-    block_ = reinterpret_cast<char*>(start);
-    block_bytes_ = size;
-    advise_huge_pages(block_, size);
+    try {
+        block_ = static_cast<char*>(own_memory(size));
+        block_bytes_ = size;
+    } catch (const std::bad_alloc&) {
+        // Without a block the maps take memory of their own, as before any plan.
+    }
 }

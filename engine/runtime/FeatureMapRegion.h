@@ -10,10 +10,12 @@
 // those maps out in one block (largest first, each at the lowest place free for its whole lifetime) and
 // keeps that block. The next run that asks for the same sizes gets them at the planned places, in pages
 // already faulted in and zeroed by the system once, instead of the system mapping and zeroing new ones for
-// every map. Whatever the plan does not cover (a first run, another kind of run) goes in a free stretch of
-// the block if one is large enough, else in memory of its own, and its run is planned afresh.
+// every map. A run no plan agrees with (the first, another kind) takes memory of its own for each map,
+// mapped from the system and given back whole, leaving the block untouched, and is planned at its end; a
+// run that strays from its plan midway puts what the plan does not cover in a free stretch of the block if
+// one is large enough, else in memory of its own, and is planned afresh.
 //
-// The block is as large as the largest run's plan, so never much more than that run's maps at their peak;
+// The block is as large as the largest run's plan, which is that run's maps at their peak, or close to it;
 // it grows only at the end of a run, when no map is out, the old block freed before the new one is made,
 // and only ever to a size that run has just held (so it works under an address-space cap too). Without a
 // block (none yet, or it could not be made) maps simply take memory of their own. Thread-safe.
