@@ -369,29 +369,37 @@ void FacesProgramTest::a_second_signal_ends_the_run_at_once()
 #if !defined(__unix__)
     QSKIP("signals are POSIX");
 #else
-    // A large picture without faces: the detector works on it for seconds without a point to stop at.
-    // The first SIGTERM asks for a stop at the next one; the second ends the program by the signal itself.
+    // A large picture without faces: after its network's blocks (where a stop is taken) the detector sorts
+    // out candidates for seconds without a point to stop at. A first SIGTERM there only asks for a stop;
+    // the second ends the program by the signal itself. A first signal that came while the blocks still
+    // ran stops the program at the next block: then the run is tried again, signalled later.
     QTemporaryDir dir;
     cv::Mat noise(3000, 4000, CV_8UC3);
     cv::randu(noise, 0, 255);
     QVERIFY(cv::imwrite(dir.filePath("noise.jpg").toStdString(), noise));
-    QProcess process;
-    process.start(program, {"-i", dir.filePath("noise.jpg"), "-o", dir.filePath("out.png"), "-m",
-                            data + "clean-tiny.pth", "-d", detector_weights, "-p", parser_weights});
-    QVERIFY(process.waitForStarted());
-    // Taken once: processId() is 0 once the program has ended, and kill(0) would hit this test's whole
-    // process group (the test runner with it).
-    const pid_t pid = pid_t(process.processId());
-    QVERIFY(pid > 0);
-    QTest::qWait(500);
-    ::kill(pid, SIGTERM);
-    // Soon after, before the detector's next block could take the first one: two signals pending at once
-    // would be one.
-    QTest::qWait(10);
-    QVERIFY2(process.state() == QProcess::Running, "the program ended at the first signal");
-    ::kill(pid, SIGTERM);
-    QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+    bool signalled_twice = false;
+    for (const int delay_ms : {2000, 5000, 12000}) {
+        QProcess process;
+        process.start(program, {"-i", dir.filePath("noise.jpg"), "-o", dir.filePath("out.png"), "-m",
+                                data + "clean-tiny.pth", "-d", detector_weights, "-p", parser_weights});
+        QVERIFY(process.waitForStarted());
+        // Taken once: processId() is 0 once the program has ended, and kill(0) would hit this test's whole
+        // process group (the test runner with it).
+        const pid_t pid = pid_t(process.processId());
+        QVERIFY(pid > 0);
+        QTest::qWait(delay_ms);
+        ::kill(pid, SIGTERM);
+        if (process.waitForFinished(300)) {
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit); // stopped at a block
+            continue;
+        }
+        ::kill(pid, SIGTERM);
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        signalled_twice = true;
+        break;
+    }
+    QVERIFY2(signalled_twice, "every run stopped at the first signal");
     QCOMPARE(folder_entries(dir.path()), QStringList{"noise.jpg"});
 #endif
 }
