@@ -1,6 +1,6 @@
 #include "runtime/ExecutionContext.h"
 
-ExecutionContext::ExecutionContext(int workers) : threads_(workers), scratch_(maps_.shared_region()) {}
+ExecutionContext::ExecutionContext(int workers) : threads_(workers) {}
 
 std::vector<ScratchArena::Lease> ExecutionContext::scratch_leases()
 {

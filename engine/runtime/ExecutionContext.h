@@ -9,10 +9,9 @@
 #include <vector>
 
 // Everything a network run needs besides its weights: the worker threads, the scratch memory and the
-// feature-map storage (one FeatureMapRegion holds both). Whoever runs a network makes one and passes it to
-// every layer call; the layers keep no state of their own between calls, so one loaded network can run in
-// several contexts, and two contexts share nothing. A context runs one network call at a time (its sections
-// may nest).
+// feature-map storage. Whoever runs a network makes one and passes it to every layer call; the layers keep
+// no state of their own between calls, so one loaded network can run in several contexts, and two contexts
+// share nothing. A context runs one network call at a time (its sections may nest).
 class ExecutionContext
 {
 public:
@@ -57,11 +56,11 @@ public:
     // Replaces x by next, recycling x's storage.
     void replace_feature_map(FeatureMap& x, FeatureMap&& next);
 
-    // The region the context's maps and scratch live in (figures for tests and benchmarks).
+    // The region the context's maps live in (figures for tests and benchmarks).
     const FeatureMapRegion& region() const { return maps_.region(); }
 
 private:
     WorkerThreads threads_;
+    ScratchArena::Pool scratch_;
     FeatureMapStorage maps_;
-    ScratchArena::Pool scratch_; // in maps_'s region
 };

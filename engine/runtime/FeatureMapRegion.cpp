@@ -17,7 +17,8 @@
 namespace {
 
 constexpr std::size_t kAlignment = 64;
-// Kinds of run remembered (a restore, a parse, a detection, a tile size ...), the least recent dropped first.
+// Kinds of run remembered (a network's levels, a parse, a detection, a tile size ...), the least recent
+// dropped first.
 constexpr std::size_t kPlans = 64;
 // Requests of one run kept track of; a run longer than this is not planned.
 constexpr std::size_t kTracedRequests = 4096;

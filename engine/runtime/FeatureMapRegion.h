@@ -4,10 +4,10 @@
 #include <mutex>
 #include <vector>
 
-// The memory one context's large feature maps and scratch buffers live in. A network run asks for the same
-// maps in the same order every time, so the region learns each run's plan: between two moments when no map is
-// out (one run, say one restore), it records what was asked for and when it was given back, and at the end it
-// lays those maps out in one block (largest first, each at the lowest place free for its whole lifetime) and
+// The memory one context's large feature maps live in. A network run asks for the same maps in the same
+// order every time, so the region learns each run's plan: between two moments when no map is out (one
+// run, say one restore), it records what was asked for and when it was given back, and at the end it lays
+// those maps out in one block (largest first, each at the lowest place free for its whole lifetime) and
 // keeps that block. The next run that asks for the same sizes gets them at the planned places, in pages
 // already faulted in and zeroed by the system once, instead of the system mapping and zeroing new ones for
 // every map. A run no plan agrees with (the first, another kind) takes memory of its own for each map,
@@ -22,9 +22,8 @@
 class FeatureMapRegion
 {
 public:
-    // Smaller blocks are plain heap memory: the C library serves them from pages it keeps (its threshold for
-    // mapping a block on its own starts at 128 KiB).
-    static constexpr std::size_t min_bytes = std::size_t(64) << 10;
+    // Smaller blocks are plain heap memory: the C library keeps such pages touched anyway.
+    static constexpr std::size_t min_bytes = std::size_t(1) << 20;
 
     FeatureMapRegion() = default;
     ~FeatureMapRegion();

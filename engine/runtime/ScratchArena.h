@@ -1,37 +1,37 @@
 #pragma once
 
-#include "runtime/FeatureMapRegion.h"
-
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <vector>
 
-// Working memory for the layers' workers, taken from the context's FeatureMapRegion like its maps: a run
-// repeated finds its scratch at the places planned for it, in pages already faulted in (a large buffer
-// allocated afresh costs a page fault per 4 KiB and a zero fill every time, which the layers' own work
-// hardly outweighs at the lower resolutions), and between layers no idle scratch is held beside the maps.
+// Working memory for the convolution's workers, kept between calls: a large buffer allocated afresh costs
+// a page fault per 4 KiB and a zero fill every time, which the layers' own work hardly outweighs at the
+// lower resolutions. Each lease takes a free arena of its pool (or a new one) and gives it back when it
+// ends; arenas only grow, to the largest working set a worker has needed.
 class ScratchArena
 {
 public:
-    // The scratch memory of one execution context.
+    // The arenas of one execution context.
     class Pool
     {
     public:
-        explicit Pool(std::shared_ptr<FeatureMapRegion> region) : region_(std::move(region)) {}
+        Pool() = default;
         Pool(const Pool&) = delete;
         Pool& operator=(const Pool&) = delete;
 
     private:
         friend class ScratchArena;
-        std::shared_ptr<FeatureMapRegion> region_;
+        std::mutex mutex_;
+        std::vector<std::unique_ptr<ScratchArena>> free_;
     };
 
-    // Scratch held until the lease ends.
     class Lease
     {
     public:
-        explicit Lease(Pool& pool) : region_(pool.region_) {}
+        explicit Lease(Pool& pool);
         ~Lease();
-        Lease(Lease&& other) noexcept;
+        Lease(Lease&& other) noexcept = default;
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Lease& operator=(Lease&&) = delete;
@@ -40,13 +40,14 @@ public:
         float* floats(std::size_t count);
 
     private:
-        void release() noexcept;
-
-        std::shared_ptr<FeatureMapRegion> region_;
-        float* data_ = nullptr;
-        std::size_t capacity_ = 0;
+        Pool* pool_;
+        std::unique_ptr<ScratchArena> arena_;
     };
 
     // Splits one reserved block into consecutive buffers, each starting on a cache line.
     static std::size_t padded(std::size_t count) { return (count + 15) / 16 * 16; }
+
+private:
+    std::unique_ptr<float[]> data_;
+    std::size_t capacity_ = 0;
 };
