@@ -2,6 +2,7 @@
 
 #include "nn/Resample.h"
 #include "runtime/FeatureMapStorage.h"
+#include "runtime/ScratchArena.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
@@ -275,6 +276,8 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
                                     " x " + std::to_string(face_size_) + " faces");
 
     cancel.check();
+    // The arenas of a previous restore's narrow levels would sit beside this one's full-resolution maps.
+    ScratchArena::release_idle();
     FeatureMap x = encoder_in_.forward(face);
     for (const Level& level : encoder_levels_) {
         for (std::size_t b = 0; b < level.blocks.size(); ++b) {
@@ -309,6 +312,10 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
     cancel.check();
     replace_feature_map(x, decoder_mid_block2_.forward(x));
     for (auto level = decoder_levels_.rbegin(); level != decoder_levels_.rend(); ++level) {
+        // The way up ends in the two widest levels, where the maps make the peak: the scratch of the wide
+        // low-resolution convolutions goes first.
+        if (level - decoder_levels_.rbegin() >= std::ptrdiff_t(decoder_levels_.size()) - 2)
+            ScratchArena::release_idle();
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
             replace_feature_map(x, level->blocks[b].forward(x));

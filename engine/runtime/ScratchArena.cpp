@@ -40,3 +40,12 @@ float* ScratchArena::Lease::floats(std::size_t count)
     }
     return arena_->data_.get();
 }
+
+void ScratchArena::release_idle()
+{
+    std::vector<std::unique_ptr<ScratchArena>> idle;
+    {
+        const std::lock_guard<std::mutex> lock(pool_mutex);
+        idle.swap(pool());
+    }
+}

@@ -25,6 +25,11 @@ public:
         std::unique_ptr<ScratchArena> arena_;
     };
 
+    // Frees every arena no lease holds. Arenas keep the largest working set they have served, tens of MiB
+    // for the wide low-resolution layers: a network calls this before the full-resolution layers, whose own
+    // scratch is small and whose maps make the peak.
+    static void release_idle();
+
     // Splits one reserved block into consecutive buffers, each starting on a cache line.
     static std::size_t padded(std::size_t count) { return (count + 15) / 16 * 16; }
 
