@@ -282,7 +282,7 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
     for (const Level& level : encoder_levels_) {
         for (std::size_t b = 0; b < level.blocks.size(); ++b) {
             cancel.check();
-            replace_feature_map(x, level.blocks[b].forward(x));
+            x = level.blocks[b].forward(std::move(x));
             if (!level.attentions.empty())
                 replace_feature_map(x, level.attentions[b].forward(x));
         }
@@ -292,12 +292,12 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
         }
     }
     cancel.check();
-    replace_feature_map(x, encoder_mid_block1_.forward(x));
+    x = encoder_mid_block1_.forward(std::move(x));
     // The decoder's lowest level takes its attention queries from here, its middle from after block_2.
     const FeatureMap lowest = x;
     replace_feature_map(x, encoder_mid_attention_.forward(x));
     cancel.check();
-    replace_feature_map(x, encoder_mid_block2_.forward(x));
+    x = encoder_mid_block2_.forward(std::move(x));
     const FeatureMap middle = x;
     encoder_norm_out_.forward_in_place(x, true);
     replace_feature_map(x, encoder_out_.forward(x));
@@ -307,10 +307,10 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
 
     replace_feature_map(x, decoder_in_.forward(x));
     cancel.check();
-    replace_feature_map(x, decoder_mid_block1_.forward(x));
+    x = decoder_mid_block1_.forward(std::move(x));
     replace_feature_map(x, decoder_mid_attention_.forward(x, &middle));
     cancel.check();
-    replace_feature_map(x, decoder_mid_block2_.forward(x));
+    x = decoder_mid_block2_.forward(std::move(x));
     for (auto level = decoder_levels_.rbegin(); level != decoder_levels_.rend(); ++level) {
         // The way up ends in the two widest levels, where the maps make the peak: the scratch of the wide
         // low-resolution convolutions goes first.
@@ -318,7 +318,7 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
             ScratchArena::release_idle();
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
-            replace_feature_map(x, level->blocks[b].forward(x));
+            x = level->blocks[b].forward(std::move(x));
             if (!level->attentions.empty())
                 replace_feature_map(x, level->attentions[b].forward(x, &lowest));
         }

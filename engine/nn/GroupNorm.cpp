@@ -107,36 +107,71 @@ void GroupNorm::forward_in_place(FeatureMap& values, bool then_swish) const
     run(values, values, then_swish);
 }
 
+void GroupNorm::group_maps(const float* planes, std::size_t plane, int g, ChannelMaps& maps) const
+{
+    const int per_group = channels() / kGroups;
+    const auto plane_of = [&](int c) { return planes + std::size_t(c) * plane; };
+    const int c0 = g * per_group;
+    const double count = double(plane) * per_group;
+    // Two passes, mean then deviations from it, each about a centre near the mean: a mean far larger
+    // than the spread costs no precision. Any value of the group makes a fair first centre.
+    const float first = plane_of(c0)[0];
+    double offset = 0.0;
+    for (int c = c0; c < c0 + per_group; ++c)
+        offset += sum_about(plane_of(c), plane, first);
+    const double exact_mean = first + offset / count;
+    const float mean = float(exact_mean);
+    double deviation = 0.0;
+    for (int c = c0; c < c0 + per_group; ++c)
+        deviation += squared_deviation_of(plane_of(c), plane, mean);
+    // The float mean is off the exact one by delta: made up for in the variance and in the shift.
+    const double delta = exact_mean - double(mean);
+    const double variance = std::max(0.0, deviation / count - delta * delta);
+    const double inverse_std = 1.0 / std::sqrt(variance + kEpsilon);
+    for (int c = c0; c < c0 + per_group; ++c) {
+        const double scale = weight_[c] * inverse_std;
+        maps.mean[std::size_t(c)] = mean;
+        maps.scale[std::size_t(c)] = float(scale);
+        maps.shift[std::size_t(c)] = float(bias_[c] - delta * scale);
+    }
+}
+
+GroupNorm::ChannelMaps GroupNorm::channel_maps(const float* planes, std::size_t plane_size) const
+{
+    ChannelMaps maps;
+    maps.mean.resize(weight_.size());
+    maps.scale.resize(weight_.size());
+    maps.shift.resize(weight_.size());
+    parallel_for(kGroups, [&](int first_group, int end_group) {
+        for (int g = first_group; g < end_group; ++g)
+            group_maps(planes, plane_size, g, maps);
+    });
+    return maps;
+}
+
+void GroupNorm::apply(const ChannelMaps& maps, int c, const float* src, float* dst, std::size_t count,
+                      bool then_swish)
+{
+    const std::size_t i = std::size_t(c);
+    normalise(src, dst, count, maps.mean[i], maps.scale[i], maps.shift[i], then_swish);
+}
+
 void GroupNorm::run(const FeatureMap& input, FeatureMap& output, bool then_swish) const
 {
     if (input.channels != channels())
         throw std::invalid_argument("group norm input has the wrong channel count");
     const int per_group = channels() / kGroups;
     const std::size_t plane = input.plane_size();
+    ChannelMaps maps;
+    maps.mean.resize(weight_.size());
+    maps.scale.resize(weight_.size());
+    maps.shift.resize(weight_.size());
+    // Each group normalised right after its statistics, while its planes are the likeliest in cache.
     parallel_for(kGroups, [&](int first_group, int end_group) {
         for (int g = first_group; g < end_group; ++g) {
-            const int c0 = g * per_group;
-            const double count = double(plane) * per_group;
-            // Two passes, mean then deviations from it, each about a centre near the mean: a mean far larger
-            // than the spread costs no precision. Any value of the group makes a fair first centre.
-            const float first = input.plane(c0)[0];
-            double offset = 0.0;
-            for (int c = c0; c < c0 + per_group; ++c)
-                offset += sum_about(input.plane(c), plane, first);
-            const double exact_mean = first + offset / count;
-            const float mean = float(exact_mean);
-            double deviation = 0.0;
-            for (int c = c0; c < c0 + per_group; ++c)
-                deviation += squared_deviation_of(input.plane(c), plane, mean);
-            // The float mean is off the exact one by delta: made up for in the variance and in the shift.
-            const double delta = exact_mean - double(mean);
-            const double variance = std::max(0.0, deviation / count - delta * delta);
-            const double inverse_std = 1.0 / std::sqrt(variance + kEpsilon);
-            for (int c = c0; c < c0 + per_group; ++c) {
-                const double scale = weight_[c] * inverse_std;
-                normalise(input.plane(c), output.plane(c), plane, mean, float(scale),
-                          float(bias_[c] - delta * scale), then_swish);
-            }
+            group_maps(input.data.data(), plane, g, maps);
+            for (int c = g * per_group; c < (g + 1) * per_group; ++c)
+                apply(maps, c, input.plane(c), output.plane(c), plane, then_swish);
         }
     });
 }

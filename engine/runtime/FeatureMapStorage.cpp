@@ -21,6 +21,18 @@ constexpr std::size_t kKept = 3;
 // when the next full-resolution map is asked for.
 constexpr std::size_t kSlackDivisor = 4;
 
+// Gives the whole pages within [begin, begin + count) back; they read as zeros if touched again.
+void release_pages([[maybe_unused]] float* begin, [[maybe_unused]] std::size_t count)
+{
+#if defined(__linux__)
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(begin + count) & ~(page - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#endif
+}
+
 void advise_huge_pages([[maybe_unused]] const float* begin, [[maybe_unused]] std::size_t count)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -123,4 +135,14 @@ void replace_feature_map(FeatureMap& x, FeatureMap&& next)
     FeatureMap old = std::move(x);
     x = std::move(next);
     recycle_feature_map(std::move(old));
+}
+
+void keep_first_planes(FeatureMap& map, int channels)
+{
+    if (channels < 0 || channels > map.channels)
+        return;
+    const std::size_t kept_count = std::size_t(channels) * map.plane_size();
+    release_pages(map.data.data() + kept_count, map.data.size() - kept_count);
+    map.data.resize(kept_count);
+    map.channels = channels;
 }

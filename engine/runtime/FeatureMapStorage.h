@@ -18,3 +18,8 @@ void recycle_feature_map(FeatureMap&& map);
 
 // Replaces x by next, recycling x's storage.
 void replace_feature_map(FeatureMap& x, FeatureMap&& next);
+
+// Keeps the first `channels` planes of map (a layer that wrote a narrower result over its input's storage),
+// handing the pages of the rest back to the system where it allows that (Linux); elsewhere the storage
+// keeps its size until the map goes.
+void keep_first_planes(FeatureMap& map, int channels);
