@@ -23,7 +23,7 @@ public:
 
     // Inputs of this many bytes and more go through forward(FeatureMap&&) in row bands of kBandBytes.
     static constexpr std::size_t kBandedFrom = std::size_t(16) << 20;
-    static constexpr std::size_t kBandBytes = std::size_t(8) << 20;
+    static constexpr std::size_t kBandBytes = std::size_t(16) << 20;
 
     FeatureMap forward(const FeatureMap& input) const;
     // The same, consuming the input. An input of banded_from bytes and more goes through in row bands of
