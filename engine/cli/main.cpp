@@ -45,11 +45,12 @@ extern "C" void request_stop(int signal_number)
 // glibc raises its threshold for serving blocks by their own mappings to the largest block freed so far (up
 // to 32 MiB): after the first full-resolution map goes, the narrower levels' maps and scratch come from the
 // heap, whose freed memory stays with the process and adds to the peak of the levels after them. A fixed
-// threshold gives every block of a MiB and more back as soon as it is freed.
+// threshold gives every block of 4 MiB and more (the storage's large maps, bands, scratch) back as soon as
+// it is freed; the smaller ones keep reusing the heap.
 void keep_large_blocks_mapped()
 {
 #if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
 }
 

@@ -288,6 +288,9 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
         }
         if (level.resamples) {
             cancel.check();
+            // The level's maps kept for reuse (a full-resolution block's, its bands) would sit idle beside the
+            // downsampling's scratch and the next level.
+            release_kept_feature_maps();
             replace_feature_map(x, level.resample.forward(x));
         }
     }
@@ -314,8 +317,10 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
     for (auto level = decoder_levels_.rbegin(); level != decoder_levels_.rend(); ++level) {
         // The way up ends in the two widest levels, where the maps make the peak: the scratch of the wide
         // low-resolution convolutions goes first.
-        if (level - decoder_levels_.rbegin() >= std::ptrdiff_t(decoder_levels_.size()) - 2)
+        if (level - decoder_levels_.rbegin() >= std::ptrdiff_t(decoder_levels_.size()) - 2) {
             ScratchArena::release_idle();
+            release_kept_feature_maps();
+        }
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
             x = level->blocks[b].forward(std::move(x));

@@ -130,6 +130,13 @@ void recycle_feature_map(FeatureMap&& map)
     blocks.push_back(std::move(block));
 }
 
+void release_kept_feature_maps()
+{
+    std::vector<std::vector<float>> dropped;
+    const std::lock_guard<std::mutex> lock(kept_mutex);
+    dropped.swap(kept());
+}
+
 void replace_feature_map(FeatureMap& x, FeatureMap&& next)
 {
     FeatureMap old = std::move(x);

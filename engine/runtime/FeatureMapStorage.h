@@ -16,6 +16,10 @@ FeatureMap make_feature_map_for_overwrite(int channels, int height, int width);
 // never adds to the peak. Small maps are simply freed.
 void recycle_feature_map(FeatureMap&& map);
 
+// Frees the maps kept for reuse: a network calls it where its maps change size for good (a level's end),
+// when a kept map of the old size would otherwise sit idle beside the next level's work.
+void release_kept_feature_maps();
+
 // Replaces x by next, recycling x's storage.
 void replace_feature_map(FeatureMap& x, FeatureMap&& next);
 

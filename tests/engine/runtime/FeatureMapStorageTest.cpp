@@ -15,6 +15,7 @@ private slots:
     void reuses_a_returned_map();
     void frees_what_does_not_fit();
     void lends_no_block_to_a_much_smaller_map();
+    void reuses_nothing_after_a_release();
 };
 
 namespace {
@@ -85,6 +86,17 @@ void FeatureMapStorageTest::lends_no_block_to_a_much_smaller_map()
     recycle_feature_map(make_feature_map(2 * kChannels, kSide, kSide));
     const FeatureMap half = make_feature_map_for_overwrite(kChannels, kSide, kSide);
     QCOMPARE(half.data.capacity(), half.data.size());
+}
+
+void FeatureMapStorageTest::reuses_nothing_after_a_release()
+{
+    FeatureMap first = make_feature_map(kChannels, kSide, kSide);
+    fill(first, 3.0f);
+    recycle_feature_map(std::move(first));
+    release_kept_feature_maps();
+    // Fresh pages from the system read as zeros; the kept block would still hold its threes.
+    const FeatureMap second = make_feature_map_for_overwrite(kChannels, kSide, kSide);
+    QVERIFY(std::none_of(second.data.begin(), second.data.end(), [](float v) { return v == 3.0f; }));
 }
 
 QTEST_APPLESS_MAIN(FeatureMapStorageTest)
