@@ -288,8 +288,8 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
         }
         if (level.resamples) {
             cancel.check();
-            // The level's maps kept for reuse (a full-resolution block's, its bands) would sit idle beside the
-            // downsampling's scratch and the next level.
+            // The level's maps kept for reuse (a full-resolution block's, its bands) would sit idle beside
+            // the downsampling's scratch and the next level.
             release_kept_feature_maps();
             replace_feature_map(x, level.resample.forward(x));
         }

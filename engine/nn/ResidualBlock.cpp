@@ -158,7 +158,8 @@ void ResidualBlock::narrow_in_bands(FeatureMap& x, std::size_t band_bytes) const
                 recycle_feature_map(std::move(side));
                 parallel_for(in, [&](int begin, int end) {
                     for (int c = begin; c < end; ++c)
-                        GroupNorm::apply(first_maps, c, band.plane(c), band.plane(c), band.plane_size(), true);
+                        GroupNorm::apply(first_maps, c, band.plane(c), band.plane(c), band.plane_size(),
+                                         true);
                 });
             },
             [&](int c, int y, const float* values) {

@@ -330,8 +330,10 @@ void RestoreFormerLayersTest::residual_block_in_bands()
         add_parameter(p, name + ".bias", {o}, random_values(std::size_t(o), 0.0f, 0.2f, ++seed));
     };
     const auto norm = [&](const std::string& name, int channels) {
-        add_parameter(p, name + ".weight", {channels}, random_values(std::size_t(channels), 1.0f, 0.2f, ++seed));
-        add_parameter(p, name + ".bias", {channels}, random_values(std::size_t(channels), 0.0f, 0.3f, ++seed));
+        add_parameter(p, name + ".weight", {channels},
+                      random_values(std::size_t(channels), 1.0f, 0.2f, ++seed));
+        add_parameter(p, name + ".bias", {channels},
+                      random_values(std::size_t(channels), 0.0f, 0.3f, ++seed));
     };
     norm("b.norm1", in);
     conv("b.conv1", out, in, 3);
