@@ -16,10 +16,6 @@ namespace {
 constexpr std::size_t kLargeBytes = std::size_t(4) << 20;
 // Enough for a chain of layers with a side branch: the maps just given back and the ones before.
 constexpr std::size_t kKept = 3;
-// A kept block serves maps at most this fraction smaller than itself: a full-resolution block lent to a
-// quarter-size map would keep all its pages resident through the low-resolution layers and be missing
-// when the next full-resolution map is asked for.
-constexpr std::size_t kSlackDivisor = 4;
 
 // Gives the whole pages within [begin, begin + count) back; they read as zeros if touched again.
 void release_pages([[maybe_unused]] float* begin, [[maybe_unused]] std::size_t count)
@@ -52,8 +48,8 @@ std::vector<std::vector<float>>& kept()
     return storage;
 }
 
-// The smallest kept block with room for `count` floats and not much more, resized to it, or none (the kept
-// blocks freed then, before a new block is made).
+// The smallest kept block with room for `count` floats, resized to it, or none (the kept blocks freed
+// then, before a new block is made).
 std::vector<float> take_kept(std::size_t count)
 {
     std::vector<std::vector<float>> dropped;
@@ -64,8 +60,7 @@ std::vector<float> take_kept(std::size_t count)
         // Among equal ones the latest given back, whose pages are the likeliest still in the cache.
         auto best = blocks.rend();
         for (auto b = blocks.rbegin(); b != blocks.rend(); ++b)
-            if (b->capacity() >= count && b->capacity() - count <= count / kSlackDivisor &&
-                (best == blocks.rend() || b->capacity() < best->capacity()))
+            if (b->capacity() >= count && (best == blocks.rend() || b->capacity() < best->capacity()))
                 best = b;
         if (best != blocks.rend()) {
             found = std::move(*best);

@@ -14,7 +14,6 @@ private slots:
     void reuses_a_returned_map_data();
     void reuses_a_returned_map();
     void frees_what_does_not_fit();
-    void lends_no_block_to_a_much_smaller_map();
     void reuses_nothing_after_a_release();
 };
 
@@ -36,7 +35,7 @@ void FeatureMapStorageTest::reuses_a_returned_map_data()
     QTest::addColumn<bool>("zeroed");
     QTest::newRow("same size, zero-filled") << kChannels << true;
     QTest::newRow("same size, for overwrite") << kChannels << false;
-    QTest::newRow("a little smaller, zero-filled") << kChannels - 1 << true;
+    QTest::newRow("smaller, zero-filled") << kChannels / 2 << true;
 }
 
 void FeatureMapStorageTest::reuses_a_returned_map()
@@ -77,15 +76,6 @@ void FeatureMapStorageTest::frees_what_does_not_fit()
     recycle_feature_map(std::move(small));
     FeatureMap again = make_feature_map(kChannels, kSide, kSide);
     QCOMPARE(again.data.size(), std::size_t(kChannels) * kSide * kSide);
-}
-
-void FeatureMapStorageTest::lends_no_block_to_a_much_smaller_map()
-{
-    // A kept full-size block would otherwise hold all its pages for a quarter-size map and be missing when
-    // the next full-size map comes.
-    recycle_feature_map(make_feature_map(2 * kChannels, kSide, kSide));
-    const FeatureMap half = make_feature_map_for_overwrite(kChannels, kSide, kSide);
-    QCOMPARE(half.data.capacity(), half.data.size());
 }
 
 void FeatureMapStorageTest::reuses_nothing_after_a_release()
