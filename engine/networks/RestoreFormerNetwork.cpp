@@ -6,6 +6,7 @@
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -278,11 +279,18 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
     cancel.check();
     // The arenas of a previous restore's narrow levels would sit beside this one's full-resolution maps.
     ScratchArena::release_idle();
+    // Only the full-resolution maps make the peak: there the residual blocks go through in row bands; the
+    // narrower levels keep the faster whole-map order.
+    const auto through_block = [this](const ResidualBlock& block, FeatureMap&& input) {
+        const std::size_t banded_from =
+            input.height == face_size_ ? 0 : std::numeric_limits<std::size_t>::max();
+        return block.forward(std::move(input), banded_from);
+    };
     FeatureMap x = encoder_in_.forward(face);
     for (const Level& level : encoder_levels_) {
         for (std::size_t b = 0; b < level.blocks.size(); ++b) {
             cancel.check();
-            x = level.blocks[b].forward(std::move(x));
+            x = through_block(level.blocks[b], std::move(x));
             if (!level.attentions.empty())
                 replace_feature_map(x, level.attentions[b].forward(x));
         }
@@ -323,7 +331,7 @@ FeatureMap RestoreFormerNetwork::restore(const FeatureMap& face, const Cancellat
         }
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
-            x = level->blocks[b].forward(std::move(x));
+            x = through_block(level->blocks[b], std::move(x));
             if (!level->attentions.empty())
                 replace_feature_map(x, level->attentions[b].forward(x, &lowest));
         }
