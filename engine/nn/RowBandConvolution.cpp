@@ -22,9 +22,9 @@ RowBandConvolution::RowBandConvolution(const Conv2d& conv, int height, int width
     rows_ = std::max(8, int(std::min<std::size_t>(rows, std::size_t(height) + 2)) / 4 * 4);
 }
 
-void RowBandConvolution::run(const Fill& fill, const Take& take, const ConvCall& call) const
+void RowBandConvolution::run(const Fill& fill, const Take& take) const
 {
-    ConvCall banded = call;
+    ConvCall banded;
     FeatureMap band;
     for (int first_row = 0, out_begin = 0; out_begin < height_;) {
         // The band's own rows and the halo the kernel reaches beyond them. Bands start on the whole map's

@@ -29,8 +29,7 @@ public:
     // (at least eight rows, and rows in fours, the fast methods' tile height).
     RowBandConvolution(const Conv2d& conv, int height, int width, std::size_t band_bytes);
 
-    // call's method and instruction set go to every band; its finish_row is not used (take is the row hook).
-    void run(const Fill& fill, const Take& take, const ConvCall& call = {}) const;
+    void run(const Fill& fill, const Take& take) const;
 
     // Input rows per band, halo included.
     int band_rows() const { return rows_; }
