@@ -23,6 +23,11 @@ constexpr int kMaxChunkTiles = 1024;
 // Tile rows per band at most: the narrow maps' chunks are several rows of tiles.
 constexpr int kMaxBandRows = 64;
 
+// Floats between the 36 positions' blocks of V and M beyond their contents: the transforms write and read
+// all 36 at once, and blocks a power of two apart would all fall into the same sets of the first-level
+// cache.
+constexpr std::size_t kPositionGap = 16;
+
 // Asks for the cache lines of [begin, begin + count) (addresses only: nothing is read).
 void prefetch_span(const float* begin, int count)
 {
@@ -69,18 +74,18 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
         std::min(kMaxBandRows, band_size(std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y));
     const int chunk_tiles = band_rows * chunk;
     const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
+    const int padded_chunk = (chunk + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
 
     const bool enlarged = input.scratch_size() > 0;
     struct Scratch
     {
-        float *v, *m, *enlarged, *h, *phases, *sums, *line, *row;
+        float *v, *m, *enlarged, *h, *input_line, *line, *row;
     };
-    const std::size_t sizes[] = {std::size_t(36) * max_panels * kPanelWidth * in,
-                                 std::size_t(36) * padded_out * max_panels * kPanelWidth,
+    const std::size_t sizes[] = {std::size_t(36) * (max_panels * kPanelWidth * in + kPositionGap),
+                                 std::size_t(36) * (padded_out * max_panels * kPanelWidth + kPositionGap),
                                  enlarged ? std::size_t(in) * (4 * band_rows + 2) * input.width() : 0,
-                                 std::size_t(4 * band_rows + 2) * 6 * chunk,
-                                 std::size_t(4) * (chunk + 1),
-                                 std::size_t(28) * chunk,
+                                 std::size_t(4 * band_rows + 2) * 6 * padded_chunk,
+                                 std::size_t(kernels.line_width(chunk)),
                                  std::size_t(16) * chunk,
                                  input.scratch_size()};
     constexpr int kParts = int(sizeof sizes / sizeof sizes[0]);
@@ -98,8 +103,7 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                 parts[i] = p;
                 p += ScratchArena::padded(sizes[i]);
             }
-            scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3],
-                                            parts[4], parts[5], parts[6], parts[7]};
+            scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]};
         },
         [&](int band, int worker) {
             const Scratch& s = scratch[std::size_t(worker)];
@@ -118,9 +122,9 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                 const int columns = std::min(chunk, tiles_x - x0);
                 const int tiles = rows * columns;
                 const int panels = (tiles + kPanelWidth - 1) / kPanelWidth;
-                const std::size_t v_stride = std::size_t(panels) * kPanelWidth * in;
+                const std::size_t v_stride = std::size_t(panels) * kPanelWidth * in + kPositionGap;
                 const std::size_t ldm = std::size_t(panels) * kPanelWidth;
-                const std::size_t m_stride = std::size_t(padded_out) * ldm;
+                const std::size_t m_stride = std::size_t(padded_out) * ldm + kPositionGap;
                 // The last panel's unused lanes feed only dropped products, but must hold numbers.
                 if (tiles % kPanelWidth != 0)
                     for (int xi = 0; xi < 36; ++xi) {
@@ -148,7 +152,7 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                                               4 * columns + 4);
                     kernels.transform_input(band_rows_of_c, input.width(), 4 * x0 - 1,
                                             input_scale ? input_scale[c] : 1.0f, rows, columns, c, in, s.h,
-                                            s.phases, s.v, v_stride);
+                                            s.input_line, s.v, v_stride);
                 }
                 ArithmeticCount::add_multiply_adds(std::uint64_t(36) * padded_out * in * ldm);
                 for (int xi = 0; xi < 36; ++xi)
@@ -166,7 +170,7 @@ void conv_winograd(const InputRows& input, int in, const float* input_scale, con
                                              : s.line + std::size_t(r) * 4 * columns;
                         }
                         kernels.transform_output(s.m + std::size_t(o) * ldm + std::size_t(ty) * columns,
-                                                 m_stride, columns, s.sums, targets);
+                                                 m_stride, columns, targets);
                         if (span < 4 * columns)
                             for (int r = 0; r < 4 && 4 * (t0 + ty) + r < height; ++r)
                                 std::memcpy(output.plane(o) + std::size_t(4 * (t0 + ty) + r) * width + 4 * x0,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 // GCC would build the broadcast in two halves.
 #define WINOGRAD_BROADCAST(x) _mm512_set1_ps(x)
