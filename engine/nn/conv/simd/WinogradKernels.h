@@ -25,8 +25,8 @@ struct WinogradKernels
     // every value times `scale`. line takes line_width(tiles_x) floats, h (4 * tile_rows + 2) * 6 * tiles_x
     // floats with tiles_x rounded up to whole panels.
     void (*transform_input)(const float* const* rows, int row_width, int first_column, float scale,
-                            int tile_rows, int tiles_x, int channel, int in, float* h, float* line,
-                            float* v, std::size_t v_stride);
+                            int tile_rows, int tiles_x, int channel, int in, float* h, float* line, float* v,
+                            std::size_t v_stride);
     // M for one position: out_blocks x 8 rows by panels x 16 tiles.
     void (*products)(const float* u, const float* v, int in, int out_blocks, int panels, float* m,
                      std::size_t ldm);

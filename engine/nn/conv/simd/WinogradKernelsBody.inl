@@ -227,7 +227,11 @@ void transform_input(const float* const* rows, int row_width, int first_column, 
             Vec p[4];
             deinterleave4(line + 4 * x, p);
             const Vec next = load(line + 4 * x + 4 * kLanes);
-            const Vec d[6] = {p[0], p[1], p[2], p[3], shifted_in<0>(p[0], next, LaneSequence{}),
+            const Vec d[6] = {p[0],
+                              p[1],
+                              p[2],
+                              p[3],
+                              shifted_in<0>(p[0], next, LaneSequence{}),
                               shifted_in<1>(p[1], next, LaneSequence{})};
             Vec w[6];
             input_six(d, w);
