@@ -83,6 +83,30 @@ void transform_weights(const float* weight, int out, int in, int block_begin, in
     }
 }
 
+// The first `count` lanes of a vector from p (the rest zero; nothing read past them), or into p. The
+// including file may name its instruction set's masked moves.
+inline Vec load_first(const float* p, int count)
+{
+#ifdef WINOGRAD_LOAD_FIRST
+    return WINOGRAD_LOAD_FIRST(p, count);
+#else
+    Vec v{};
+    for (int k = 0; k < count; ++k)
+        v[k] = p[k];
+    return v;
+#endif
+}
+
+inline void store_first(float* p, Vec v, int count)
+{
+#ifdef WINOGRAD_STORE_FIRST
+    WINOGRAD_STORE_FIRST(p, v, count);
+#else
+    for (int k = 0; k < count; ++k)
+        p[k] = v[k];
+#endif
+}
+
 // The first pass's loops run on whole vectors, then on single floats for the rest: the same arithmetic on
 // either type.
 inline Vec get(const float* p, Vec)
@@ -151,15 +175,15 @@ inline void deinterleave4(const float* a, Vec (&p)[4])
     p[3] = odd_lanes(o, o2, LaneSequence{});
 }
 
-// The inverse: a[4 x + k] = p[k][x] into 4 * kLanes consecutive floats.
-inline void interleave4(const Vec (&p)[4], float* a)
+// The inverse: a[k] holds values 4 k kLanes .. of the sequence whose value 4 x + k is p[k][x].
+inline void interleave4(const Vec (&p)[4], Vec (&a)[4])
 {
     const Vec e = zip_low(p[0], p[2], LaneSequence{}), e2 = zip_high(p[0], p[2], LaneSequence{});
     const Vec o = zip_low(p[1], p[3], LaneSequence{}), o2 = zip_high(p[1], p[3], LaneSequence{});
-    store(a, zip_low(e, o, LaneSequence{}));
-    store(a + kLanes, zip_high(e, o, LaneSequence{}));
-    store(a + 2 * kLanes, zip_low(e2, o2, LaneSequence{}));
-    store(a + 3 * kLanes, zip_high(e2, o2, LaneSequence{}));
+    a[0] = zip_low(e, o, LaneSequence{});
+    a[1] = zip_high(e, o, LaneSequence{});
+    a[2] = zip_low(e2, o2, LaneSequence{});
+    a[3] = zip_high(e2, o2, LaneSequence{});
 }
 
 // Floats of the input transform's padded copy of one row for tiles_x tiles: 4 per tile and the two the
@@ -184,8 +208,14 @@ template <typename T> inline void input_six(const T (&d)[6], T (&w)[6])
 // Writes `count` of a vector's lanes as band tiles t .. t + count - 1 of one position, across panels.
 inline void put_tiles(const Vec& value, int t, int count, float* v, std::size_t panel_stride)
 {
+    float* const first = v + std::size_t(t / kPanelWidth) * panel_stride + t % kPanelWidth;
     if (count == kLanes && t % kLanes == 0) {
-        store(v + std::size_t(t / kPanelWidth) * panel_stride + t % kPanelWidth, value);
+        store(first, value);
+        return;
+    }
+    // Within one panel (a narrow map's rows of half a vector), else lane by lane.
+    if (t % kPanelWidth + count <= kPanelWidth) {
+        store_first(first, value, count);
         return;
     }
     for (int k = 0; k < count; ++k)
@@ -349,27 +379,19 @@ inline void output_four(const Vec (&v)[6], Vec (&y)[4])
 
 // At m A for one output channel and one tile row: m points at that channel's first tile of the row in
 // position 0, m_stride apart per position; the four output rows go to rows[0 .. 3], 4 * tiles_x floats each.
-// kLanes tiles at a time in registers, their four columns put together by permutes.
+// kLanes tiles at a time in registers, their four columns put together by permutes; m is read no further
+// than its tiles.
 void transform_output(const float* __restrict m, std::size_t m_stride, int tiles_x, float* const* rows)
 {
     for (int x = 0; x < tiles_x; x += kLanes) {
         const int count = std::min(kLanes, tiles_x - x);
-        // A last partial group reads through a copy: past its tiles m may end.
-        float part[36 * kLanes];
-        const float* source = m + x;
-        std::size_t stride = m_stride;
-        if (count < kLanes) {
-            std::fill(part, part + 36 * kLanes, 0.0f);
-            for (int xi = 0; xi < 36; ++xi)
-                std::copy(source + xi * m_stride, source + xi * m_stride + count, part + xi * kLanes);
-            source = part;
-            stride = kLanes;
-        }
+        const float* const source = m + x;
         Vec s[4][6]; // s[r][j]: At down column j, output row r
         for (int j = 0; j < 6; ++j) {
             Vec column[6], y[4];
             for (int i = 0; i < 6; ++i)
-                column[i] = load(source + std::size_t(6 * i + j) * stride);
+                column[i] = count == kLanes ? load(source + std::size_t(6 * i + j) * m_stride)
+                                            : load_first(source + std::size_t(6 * i + j) * m_stride, count);
             output_four(column, y);
             for (int r = 0; r < 4; ++r)
                 s[r][j] = y[r];
@@ -377,13 +399,16 @@ void transform_output(const float* __restrict m, std::size_t m_stride, int tiles
         for (int r = 0; r < 4; ++r) {
             Vec y[4];
             output_four(s[r], y);
-            if (count == kLanes) {
-                interleave4(y, rows[r] + 4 * x);
-            } else {
-                float whole[4 * kLanes];
-                interleave4(y, whole);
-                std::copy(whole, whole + 4 * count, rows[r] + 4 * x);
-            }
+            Vec row[4];
+            interleave4(y, row);
+            // A last group of fewer tiles: its 4 * count values are the first of the four vectors.
+            float* const target = rows[r] + 4 * x;
+            const int values = 4 * count;
+            for (int k = 0; k < 4; ++k)
+                if (values >= (k + 1) * kLanes)
+                    store(target + k * kLanes, row[k]);
+                else if (values > k * kLanes)
+                    store_first(target + k * kLanes, row[k], values - k * kLanes);
         }
     }
 }
