@@ -125,6 +125,10 @@ void product_shapes(benchmark::internal::Benchmark* b)
     for (const int channels : {64, 128, 256, 512})
         for (const int tiles : {16, 32, 48, 64, 96, 128})
             b->Args({channels, channels, tiles, best});
+    // The narrower instruction sets' kernels on two of them.
+    for (int set = 0; set < best; ++set)
+        for (const int channels : {64, 256})
+            b->Args({channels, channels, 64, set});
     b->ArgNames({"in", "out", "tiles", "isa"})->UseRealTime();
 }
 
