@@ -107,34 +107,6 @@ inline void store_first(float* p, Vec v, int count)
 #endif
 }
 
-// The first pass's loops run on whole vectors, then on single floats for the rest: the same arithmetic on
-// either type.
-inline Vec get(const float* p, Vec)
-{
-    return load(p);
-}
-inline float get(const float* p, float)
-{
-    return *p;
-}
-inline void put(float* p, Vec v)
-{
-    store(p, v);
-}
-inline void put(float* p, float v)
-{
-    *p = v;
-}
-
-template <typename F> inline void over_lanes(int count, F&& step)
-{
-    int x = 0;
-    for (; x + kLanes <= count; x += kLanes)
-        step(x, Vec{});
-    for (; x < count; ++x)
-        step(x, 0.0f);
-}
-
 // Lane permutations, on whole vectors: GCC turns each constant two-source shuffle into the set's own
 // permutes (vpermt2ps, vshufps and vpermpd, shufps).
 typedef int Lanes __attribute__((vector_size(kLanes * sizeof(int))));
@@ -249,10 +221,8 @@ void transform_input(const float* const* rows, int row_width, int first_column, 
             continue;
         }
         const float* __restrict src = rows[r] + first_column;
-        over_lanes(end - begin, [&](int x, auto type) {
-            using T = decltype(type);
-            put(line + begin + x, get(src + begin + x, T{}) * scale);
-        });
+        for (int x = begin; x < end; ++x)
+            line[x] = src[x] * scale;
         for (int x = 0; x < tiles_x; x += kLanes) {
             Vec p[4];
             deinterleave4(line + 4 * x, p);
