@@ -41,6 +41,30 @@ inline Vec splat(float x)
 // in one vector of eight, so that each of the 36 results is one contiguous store of the packed layout.
 typedef float Block __attribute__((vector_size(kOutBlock * sizeof(float))));
 
+typedef int BlockLanes __attribute__((vector_size(kOutBlock * sizeof(int))));
+
+static_assert(kOutBlock == 8, "the weight transform turns blocks of 8 x 8");
+
+// a[r][k] -> a[k][r] for the 8 x 8 floats of a[0 .. 7].
+inline void transpose8(Block* a)
+{
+    Block t[8], v[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shuffle(a[i], a[i + 1], BlockLanes{0, 8, 1, 9, 4, 12, 5, 13});
+        t[i + 1] = __builtin_shuffle(a[i], a[i + 1], BlockLanes{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+    for (int i = 0; i < 8; i += 4)
+        for (int k = 0; k < 2; ++k) {
+            v[i + 2 * k] = __builtin_shuffle(t[i + k], t[i + k + 2], BlockLanes{0, 1, 8, 9, 4, 5, 12, 13});
+            v[i + 2 * k + 1] =
+                __builtin_shuffle(t[i + k], t[i + k + 2], BlockLanes{2, 3, 10, 11, 6, 7, 14, 15});
+        }
+    for (int k = 0; k < 4; ++k) {
+        a[k] = __builtin_shuffle(v[k], v[k + 4], BlockLanes{0, 1, 2, 3, 8, 9, 10, 11});
+        a[k + 4] = __builtin_shuffle(v[k], v[k + 4], BlockLanes{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+}
+
 void transform_weights(const float* weight, int out, int in, int block_begin, int block_end, float* u,
                        std::size_t u_stride)
 {
@@ -53,10 +77,17 @@ void transform_weights(const float* weight, int out, int in, int block_begin, in
         }
         float* block = u + std::size_t(b) * in * kOutBlock;
         for (int c = 0; c < in; ++c) {
+            const float* kernel[kOutBlock];
+            for (int r = 0; r < kOutBlock; ++r)
+                kernel[r] = rows[r] ? rows[r] + std::size_t(c) * 9 : zeros;
+            // The eight kernels' first eight weights turned by shuffles, the ninth put together: lanes
+            // written one by one and read as a vector would wait on every store.
             Block g[9];
-            for (int k = 0; k < 9; ++k)
-                for (int r = 0; r < kOutBlock; ++r)
-                    g[k][r] = (rows[r] ? rows[r] + std::size_t(c) * 9 : zeros)[k];
+            for (int r = 0; r < kOutBlock; ++r)
+                __builtin_memcpy(&g[r], kernel[r], sizeof(Block));
+            transpose8(g);
+            g[8] = Block{kernel[0][8], kernel[1][8], kernel[2][8], kernel[3][8],
+                         kernel[4][8], kernel[5][8], kernel[6][8], kernel[7][8]};
             Block t[6][3]; // G g
             for (int j = 0; j < 3; ++j) {
                 const Block g0 = g[j], g1 = g[3 + j], g2 = g[6 + j];
