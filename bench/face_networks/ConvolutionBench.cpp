@@ -5,6 +5,7 @@
 // network benchmark, e.g.
 //   OPENBLAS_NUM_THREADS=2 taskset -c 0,1 bench/face_networks/convolution_bench
 #include "nn/Conv2d.h"
+#include "nn/conv/simd/WinogradKernels.h"
 
 #include <benchmark/benchmark.h>
 
@@ -88,6 +89,50 @@ void shapes(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(convolution)->Apply(shapes);
+
+// Winograd's product kernel alone, on one position's operands as a chunk of the convolution lays them out:
+// executed multiply-adds per second, to set against fma_peak. Arguments: input channels, output channels,
+// tiles, instruction set.
+void winograd_products(benchmark::State& state)
+{
+    const InstructionSet set = InstructionSet(state.range(3));
+    if (!instruction_set_available(set)) {
+        state.SkipWithError("this processor lacks the instruction set");
+        return;
+    }
+    const WinogradKernels& kernels = winograd_kernels(set);
+    const int in = int(state.range(0)), out = int(state.range(1)), tiles = int(state.range(2));
+    const int blocks = (out + WinogradKernels::kOutBlock - 1) / WinogradKernels::kOutBlock;
+    const int panels = (tiles + WinogradKernels::kPanelWidth - 1) / WinogradKernels::kPanelWidth;
+    const std::size_t ldm = std::size_t(panels) * WinogradKernels::kPanelWidth;
+    const std::vector<float> u = random_values(std::size_t(blocks) * WinogradKernels::kOutBlock * in, 4);
+    const std::vector<float> v = random_values(ldm * in, 5);
+    std::vector<float> m(std::size_t(blocks) * WinogradKernels::kOutBlock * ldm);
+    for (auto _ : state) {
+        kernels.products(u.data(), v.data(), in, blocks, panels, m.data(), ldm);
+        benchmark::DoNotOptimize(m.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * blocks * WinogradKernels::kOutBlock * in *
+                                                       double(ldm) * double(state.iterations()) * 1e-9,
+                                                   benchmark::Counter::kIsRate);
+}
+
+void product_shapes(benchmark::internal::Benchmark* b)
+{
+    // The chunk widths the networks' layers run with.
+    const int best = int(best_instruction_set());
+    for (const int channels : {64, 128, 256, 512})
+        for (const int tiles : {16, 32, 48, 64, 96, 128})
+            b->Args({channels, channels, tiles, best});
+    // The narrower instruction sets' kernels on two of them.
+    for (int set = 0; set < best; ++set)
+        for (const int channels : {64, 256})
+            b->Args({channels, channels, 64, set});
+    b->ArgNames({"in", "out", "tiles", "isa"})->UseRealTime();
+}
+
+BENCHMARK(winograd_products)->Apply(product_shapes);
 
 } // namespace
 

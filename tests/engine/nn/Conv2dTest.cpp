@@ -203,6 +203,7 @@ void Conv2dTest::every_instruction_set_matches_the_direct_sum_data()
     row("enlarged", 5, 3, 5, 9, true, true);
     row("enlarged by nearest neighbour", 6, 5, 4, 7, false, false, true);
     row("tiles off the panels", 17, 24, 9, 70, false, false);
+    row("rows of half a panel of tiles", 9, 10, 21, 32, false, true);
     row("kernel packed per call", 150, 140, 9, 9, false, true);
     row("several column chunks", 130, 129, 5, 203, false, true);
     row("last chunk of one tile", 130, 129, 3, 194, false, false);
