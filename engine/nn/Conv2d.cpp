@@ -6,6 +6,7 @@
 #include "nn/conv/ConvShifted.h"
 #include "nn/conv/ConvUnfolded.h"
 #include "nn/conv/ConvWinograd.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "runtime/FeatureMapStorage.h"
 #include "runtime/ScratchArena.h"
 #include "tensor/ParameterSchema.h"
@@ -50,10 +51,9 @@ Conv2d Conv2d::take_same(ParameterSet& parameters, const std::string& prefix, bo
 ConvCall adding_rows_of(const FeatureMap& map)
 {
     ConvCall call;
-    call.finish_row = [&map](int channel, int row, float* values) {
-        const float* added = map.plane(channel) + std::size_t(row) * map.width;
-        for (int x = 0; x < map.width; ++x)
-            values[x] += added[x];
+    const ElementwiseKernels& kernels = elementwise_kernels();
+    call.finish_row = [&map, &kernels](int channel, int row, float* values) {
+        kernels.add(values, map.plane(channel) + std::size_t(row) * map.width, std::size_t(map.width));
     };
     return call;
 }
