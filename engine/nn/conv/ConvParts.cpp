@@ -8,6 +8,17 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+// Asks for the cache lines of [begin, begin + count) (addresses only: nothing is read).
+void prefetch_floats(const float* begin, int count)
+{
+    for (int i = 0; i < count; i += 16)
+        __builtin_prefetch(begin + i);
+}
+
+} // namespace
+
 InputRows::InputRows(const FeatureMap& map, InputEnlargement enlargement)
     : map_(map), enlargement_(enlargement),
       height_(enlargement != InputEnlargement::none ? 2 * map.height : map.height),
@@ -19,6 +30,10 @@ void InputRows::read(int channel, int y, float* scratch, float* out) const
 {
     switch (enlargement_) {
     case InputEnlargement::bilinear:
+        // The methods make a band's rows channel after channel; the next channel's source rows are far
+        // away in memory, short runs the processor's own prefetching barely starts on.
+        if (channel + 1 < map_.channels)
+            prefetch_floats(map_.plane(channel + 1) + std::size_t(y / 2) * map_.width, map_.width);
         upsample2_row(map_.plane(channel), map_.height, map_.width, y, scratch, out);
         break;
     case InputEnlargement::nearest: {
