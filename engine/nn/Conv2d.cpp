@@ -53,7 +53,13 @@ ConvCall adding_rows_of(const FeatureMap& map)
     ConvCall call;
     const ElementwiseKernels& kernels = elementwise_kernels();
     call.finish_row = [&map, &kernels](int channel, int row, float* values) {
-        kernels.add(values, map.plane(channel) + std::size_t(row) * map.width, std::size_t(map.width));
+        const float* added = map.plane(channel) + std::size_t(row) * map.width;
+        // The methods finish a band's few rows channel after channel: the next channel's row is the next
+        // far jump in memory.
+        if (channel + 1 < map.channels)
+            for (int x = 0; x < map.width; x += 16)
+                __builtin_prefetch(added + map.plane_size() + x);
+        kernels.add(values, added, std::size_t(map.width));
     };
     return call;
 }
