@@ -6,6 +6,7 @@
 #include "nn/conv/ConvShifted.h"
 #include "nn/conv/ConvUnfolded.h"
 #include "nn/conv/ConvWinograd.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "runtime/FeatureMapStorage.h"
 #include "runtime/ScratchArena.h"
 #include "tensor/ParameterSchema.h"
@@ -50,10 +51,15 @@ Conv2d Conv2d::take_same(ParameterSet& parameters, const std::string& prefix, bo
 ConvCall adding_rows_of(const FeatureMap& map)
 {
     ConvCall call;
-    call.finish_row = [&map](int channel, int row, float* values) {
+    const ElementwiseKernels& kernels = elementwise_kernels();
+    call.finish_row = [&map, &kernels](int channel, int row, float* values) {
         const float* added = map.plane(channel) + std::size_t(row) * map.width;
-        for (int x = 0; x < map.width; ++x)
-            values[x] += added[x];
+        // The methods finish a band's few rows channel after channel: the next channel's row is the next
+        // far jump in memory.
+        if (channel + 1 < map.channels)
+            for (int x = 0; x < map.width; x += 16)
+                __builtin_prefetch(added + map.plane_size() + x);
+        kernels.add(values, added, std::size_t(map.width));
     };
     return call;
 }

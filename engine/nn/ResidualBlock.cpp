@@ -1,6 +1,7 @@
 #include "nn/ResidualBlock.h"
 
 #include "nn/RowBandConvolution.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "runtime/FeatureMapStorage.h"
 #include "runtime/ParallelFor.h"
 
@@ -50,13 +51,10 @@ FeatureMap ResidualBlock::forward(const FeatureMap& input) const
     // maps.
     replace_feature_map(h, conv2_.forward(h));
     FeatureMap side = shortcut_.forward(input);
+    const ElementwiseKernels& kernels = elementwise_kernels();
     parallel_for(h.channels, [&](int begin, int end) {
-        for (int c = begin; c < end; ++c) {
-            float* sum = h.plane(c);
-            const float* other = side.plane(c);
-            for (std::size_t i = 0; i < h.plane_size(); ++i)
-                sum[i] += other[i];
-        }
+        for (int c = begin; c < end; ++c)
+            kernels.add(h.plane(c), side.plane(c), h.plane_size());
     });
     recycle_feature_map(std::move(side));
     return h;

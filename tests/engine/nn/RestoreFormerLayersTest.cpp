@@ -174,6 +174,9 @@ void RestoreFormerLayersTest::group_norm_data()
     QTest::newRow("mean far above the spread") << 64 << 16 << 1000.0f << 0.01f << false;
     QTest::newRow("tiny spread, eps matters") << 32 << 5 << 0.0f << 1e-4f << true;
     QTest::newRow("odd plane, many channels") << 128 << 33 << -2.0f << 0.5f << true;
+    // Planes of several statistics blocks, the last one short, far from zero.
+    QTest::newRow("planes of several blocks, mean far above the spread")
+        << 64 << 50 << 300.0f << 0.05f << true;
 }
 
 void RestoreFormerLayersTest::group_norm()
@@ -240,8 +243,9 @@ void RestoreFormerLayersTest::attention()
     }
     // Scores of a few units: softmax weights that differ clearly between positions, yet none near one.
     for (const char* conv : {"a.q", "a.k", "a.v", "a.proj_out"}) {
-        add_parameter(parameters, std::string(conv) + ".weight", {channels, channels, 1, 1},
-                      random_values(std::size_t(channels) * channels, 0.0f, 2.0f / std::sqrt(float(channels)), ++seed));
+        add_parameter(
+            parameters, std::string(conv) + ".weight", {channels, channels, 1, 1},
+            random_values(std::size_t(channels) * channels, 0.0f, 2.0f / std::sqrt(float(channels)), ++seed));
         add_parameter(parameters, std::string(conv) + ".bias", {channels},
                       random_values(std::size_t(channels), 0.0f, 0.2f, ++seed));
     }
