@@ -1,0 +1,102 @@
+// The packed convolutions' matrix product, written once and compiled once per instruction set: the file
+// that includes it defines kLanes (floats per vector register), kRows and kVectors (the register block:
+// kRows output channels by kVectors vectors of pixels) and opens a namespace of its own; the compiler flags
+// of that file decide the instructions. Layouts: see GemmKernels.h.
+
+typedef float Vec __attribute__((vector_size(kLanes * sizeof(float))));
+
+constexpr int kColumns = kVectors * kLanes;
+
+inline Vec load(const float* p)
+{
+    Vec v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(float* p, Vec v)
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// Every lane x: a plain broadcast (0 + x would cost an addition, as it is not x for x = -0).
+inline Vec splat(float x)
+{
+    return GEMM_BROADCAST(x);
+}
+
+// One register block: `rows` (at most kRows) output channels by `columns` pixels of a panel, of which the
+// first kUsed vectors hold any (a panel's last pixels take fewer than kVectors).
+template <int kUsed>
+inline void product_block(const float* __restrict a, const float* __restrict b, int depth, float* c,
+                          std::size_t ldc, int rows, int columns, bool accumulate)
+{
+    Vec sum[kRows][kUsed];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+        for (int q = 0; q < kUsed; ++q)
+            sum[r][q] = Vec{};
+    for (int k = 0; k < depth; ++k) {
+        Vec v[kUsed];
+#pragma GCC unroll 4
+        for (int q = 0; q < kUsed; ++q)
+            v[q] = load(b + std::size_t(k) * kColumns + q * kLanes);
+        const float* w = a + std::size_t(k) * kRows;
+#pragma GCC unroll 8
+        for (int r = 0; r < kRows; ++r) {
+            const Vec scale = splat(w[r]);
+#pragma GCC unroll 4
+            for (int q = 0; q < kUsed; ++q)
+                sum[r][q] += scale * v[q];
+        }
+    }
+    if (rows == kRows && columns == kUsed * kLanes) {
+#pragma GCC unroll 8
+        for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+            for (int q = 0; q < kUsed; ++q) {
+                float* to = c + std::size_t(r) * ldc + q * kLanes;
+                store(to, accumulate ? load(to) + sum[r][q] : sum[r][q]);
+            }
+        return;
+    }
+    // The edge of the output: through a row of the block's width, so that nothing past it is touched.
+    for (int r = 0; r < rows; ++r) {
+        float row[kUsed * kLanes];
+        for (int q = 0; q < kUsed; ++q)
+            store(row + q * kLanes, sum[r][q]);
+        float* to = c + std::size_t(r) * ldc;
+        for (int x = 0; x < columns; ++x)
+            to[x] = accumulate ? to[x] + row[x] : row[x];
+    }
+}
+
+// C (+)= A B panel by panel: each panel of B, a few KiB, stays in the first-level cache while every block
+// of output channels passes over it.
+void products(const float* a, int m, const float* b, int n, int depth, float* c, std::size_t ldc,
+              bool accumulate)
+{
+    const int blocks = (m + kRows - 1) / kRows;
+    for (int x0 = 0; x0 < n; x0 += kColumns) {
+        const float* panel = b + std::size_t(x0 / kColumns) * depth * kColumns;
+        const int columns = std::min(kColumns, n - x0);
+        const int used = (columns + kLanes - 1) / kLanes;
+        for (int block = 0; block < blocks; ++block) {
+            const float* w = a + std::size_t(block) * depth * kRows;
+            float* to = c + std::size_t(block) * kRows * ldc + x0;
+            const int rows = std::min(kRows, m - block * kRows);
+            if (used == kVectors)
+                product_block<kVectors>(w, panel, depth, to, ldc, rows, columns, accumulate);
+            else if (kVectors > 2 && used == 2)
+                product_block<(kVectors > 2 ? 2 : 1)>(w, panel, depth, to, ldc, rows, columns, accumulate);
+            else
+                product_block<1>(w, panel, depth, to, ldc, rows, columns, accumulate);
+        }
+    }
+}
+
+GemmKernels table(const char* name)
+{
+    return GemmKernels{name, kRows, kColumns, products};
+}
