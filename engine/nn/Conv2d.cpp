@@ -79,9 +79,13 @@ ConvMethod Conv2d::chosen_method(int input_height, int input_width) const
     // (64 tiles of 4 x 4), twice as fast as the unfolded product at 512 channels; at 16 x 16 the kernel's
     // transform (per call, four times the kernel's size) weighs more than the products it saves.
     const int tiles = ((input_height + 3) / 4) * ((input_width + 3) / 4);
-    if (!is_same_3x3() || tiles < 64)
-        return ConvMethod::packed;
-    return ConvMethod::winograd;
+    if (is_same_3x3() && tiles >= 64)
+        return ConvMethod::winograd;
+    // The packed product runs at 1.2-1.9 times the BLAS's speed from 64 output pixels up, but fills its
+    // panels of 48 only in part below that: at 4 x 4 it is at a third of the BLAS's speed.
+    const int out_h = (input_height + padding_.top + padding_.bottom - k_) / stride_ + 1;
+    const int out_w = (input_width + padding_.left + padding_.right - k_) / stride_ + 1;
+    return out_h * out_w < 48 ? ConvMethod::unfolded : ConvMethod::packed;
 }
 
 FeatureMap Conv2d::forward(const FeatureMap& input) const

@@ -12,8 +12,12 @@
 namespace {
 
 // Floats of packed input per band: enough pixels for the panels to outnumber the kernel's blocks, small
-// enough to stay in the second-level cache until the products read it.
-constexpr std::size_t kBandBudget = std::size_t(256) << 10;
+// enough to stay in the second-level cache while each group of output channels reads it.
+constexpr std::size_t kBandBudget = std::size_t(128) << 10;
+
+// Floats of output per group of channels: what the products write and the row work then reads back, in
+// the second-level cache in between (the band's output whole would be several MiB on a wide 1x1 layer).
+constexpr std::size_t kGroupBudget = std::size_t(32) << 10;
 
 // Output channels per share of a band when the bands alone are too few for the workers: enough that
 // gathering the band once per share stays a small part of its work.
@@ -151,11 +155,16 @@ void conv_packed(const FeatureMap& input, const float* weight, const KernelScale
             gather_band(taps, y0, rows, columns, panels);
             const int pixels = rows * out_w;
             ArithmeticCount::add_multiply_adds(std::uint64_t(o1 - o0) * pixels * depth);
-            kernels.products(packed_kernel + std::size_t(o0) * depth, o1 - o0, panels, pixels, depth,
-                             output.plane(o0) + std::size_t(y0) * out_w, output.plane_size(), false);
-            if (finish.active())
-                for (int o = o0; o < o1; ++o)
-                    for (int r = 0; r < rows; ++r)
-                        finish(o, y0 + r, output.plane(o) + std::size_t(y0 + r) * out_w, out_w);
+            // A few output channels at a time, finished while their rows are still in cache.
+            const int group = std::max(1, int(kGroupBudget / std::size_t(pixels) / block_rows)) * block_rows;
+            for (int g0 = o0; g0 < o1; g0 += group) {
+                const int g1 = std::min(o1, g0 + group);
+                kernels.products(packed_kernel + std::size_t(g0) * depth, g1 - g0, panels, pixels, depth,
+                                 output.plane(g0) + std::size_t(y0) * out_w, output.plane_size(), false);
+                if (finish.active())
+                    for (int o = g0; o < g1; ++o)
+                        for (int r = 0; r < rows; ++r)
+                            finish(o, y0 + r, output.plane(o) + std::size_t(y0 + r) * out_w, out_w);
+            }
         });
 }
