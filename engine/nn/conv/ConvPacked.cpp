@@ -136,6 +136,13 @@ void conv_packed(const FeatureMap& input, const float* weight, const KernelScale
     const std::size_t band_floats =
         ScratchArena::padded(std::size_t(depth) * ((band_rows * out_w + columns - 1) / columns) * columns);
 
+    // The scales are in the packed kernel; the bias and the activation go in with the results, the
+    // caller's row work comes after.
+    const float* bias = finish.bias.empty() ? nullptr : finish.bias.data();
+    const bool leaky = finish.call.leaky_relu.has_value();
+    const float slope = finish.call.leaky_relu.value_or(0.0f);
+    const auto& row_work = finish.call.finish_row;
+
     const Taps taps{input, kernel, stride, padding, out_w};
     std::vector<ScratchArena::Lease> leases(static_cast<std::size_t>(workers));
     std::vector<float*> band_panels(leases.size());
@@ -160,11 +167,12 @@ void conv_packed(const FeatureMap& input, const float* weight, const KernelScale
             for (int g0 = o0; g0 < o1; g0 += group) {
                 const int g1 = std::min(o1, g0 + group);
                 kernels.products(packed_kernel + std::size_t(g0) * depth, g1 - g0, panels, pixels, depth,
-                                 output.plane(g0) + std::size_t(y0) * out_w, output.plane_size(), false);
-                if (finish.active())
+                                 output.plane(g0) + std::size_t(y0) * out_w, output.plane_size(),
+                                 {bias ? bias + g0 : nullptr, leaky, slope});
+                if (row_work)
                     for (int o = g0; o < g1; ++o)
                         for (int r = 0; r < rows; ++r)
-                            finish(o, y0 + r, output.plane(o) + std::size_t(y0 + r) * out_w, out_w);
+                            row_work(o, y0 + r, output.plane(o) + std::size_t(y0 + r) * out_w);
             }
         });
 }

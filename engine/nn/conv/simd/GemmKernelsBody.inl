@@ -29,7 +29,8 @@ inline Vec splat(float x)
 // first kUsed vectors hold any (a panel's last pixels take fewer than kVectors).
 template <int kUsed>
 inline void product_block(const float* __restrict a, const float* __restrict b, int depth, float* c,
-                          std::size_t ldc, int rows, int columns, bool accumulate)
+                          std::size_t ldc, int rows, int columns, const float* bias,
+                          const GemmKernels::Finish& finish)
 {
     Vec sum[kRows][kUsed];
 #pragma GCC unroll 8
@@ -51,14 +52,29 @@ inline void product_block(const float* __restrict a, const float* __restrict b, 
                 sum[r][q] += scale * v[q];
         }
     }
+    if (bias)
+#pragma GCC unroll 8
+        for (int r = 0; r < kRows; ++r) {
+            // Past the last channel: a row that is never stored.
+            const Vec shift = splat(r < rows ? bias[r] : 0.0f);
+#pragma GCC unroll 4
+            for (int q = 0; q < kUsed; ++q)
+                sum[r][q] += shift;
+        }
+    if (finish.leaky) {
+        const Vec slope = splat(finish.slope);
+#pragma GCC unroll 8
+        for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+            for (int q = 0; q < kUsed; ++q)
+                sum[r][q] = sum[r][q] < Vec{} ? sum[r][q] * slope : sum[r][q];
+    }
     if (rows == kRows && columns == kUsed * kLanes) {
 #pragma GCC unroll 8
         for (int r = 0; r < kRows; ++r)
 #pragma GCC unroll 4
-            for (int q = 0; q < kUsed; ++q) {
-                float* to = c + std::size_t(r) * ldc + q * kLanes;
-                store(to, accumulate ? load(to) + sum[r][q] : sum[r][q]);
-            }
+            for (int q = 0; q < kUsed; ++q)
+                store(c + std::size_t(r) * ldc + q * kLanes, sum[r][q]);
         return;
     }
     // The edge of the output: through a row of the block's width, so that nothing past it is touched.
@@ -66,16 +82,14 @@ inline void product_block(const float* __restrict a, const float* __restrict b, 
         float row[kUsed * kLanes];
         for (int q = 0; q < kUsed; ++q)
             store(row + q * kLanes, sum[r][q]);
-        float* to = c + std::size_t(r) * ldc;
-        for (int x = 0; x < columns; ++x)
-            to[x] = accumulate ? to[x] + row[x] : row[x];
+        __builtin_memcpy(c + std::size_t(r) * ldc, row, sizeof(float) * columns);
     }
 }
 
-// C (+)= A B panel by panel: each panel of B, a few KiB, stays in the first-level cache while every block
-// of output channels passes over it.
+// C = A B panel by panel: each panel of B, a few KiB, stays in the first-level cache while every block of
+// output channels passes over it.
 void products(const float* a, int m, const float* b, int n, int depth, float* c, std::size_t ldc,
-              bool accumulate)
+              const GemmKernels::Finish& finish)
 {
     const int blocks = (m + kRows - 1) / kRows;
     for (int x0 = 0; x0 < n; x0 += kColumns) {
@@ -86,12 +100,13 @@ void products(const float* a, int m, const float* b, int n, int depth, float* c,
             const float* w = a + std::size_t(block) * depth * kRows;
             float* to = c + std::size_t(block) * kRows * ldc + x0;
             const int rows = std::min(kRows, m - block * kRows);
+            const float* bias = finish.bias ? finish.bias + block * kRows : nullptr;
             if (used == kVectors)
-                product_block<kVectors>(w, panel, depth, to, ldc, rows, columns, accumulate);
+                product_block<kVectors>(w, panel, depth, to, ldc, rows, columns, bias, finish);
             else if (kVectors > 2 && used == 2)
-                product_block<(kVectors > 2 ? 2 : 1)>(w, panel, depth, to, ldc, rows, columns, accumulate);
+                product_block<(kVectors > 2 ? 2 : 1)>(w, panel, depth, to, ldc, rows, columns, bias, finish);
             else
-                product_block<1>(w, panel, depth, to, ldc, rows, columns, accumulate);
+                product_block<1>(w, panel, depth, to, ldc, rows, columns, bias, finish);
         }
     }
 }
