@@ -48,6 +48,20 @@ void pack_kernel(const float* weight, int out, int in, int taps_per_channel, con
     });
 }
 
+// to[i] = from[i * stride] for i < count; the usual strides spelt out for the vectoriser.
+void copy_strided(const float* __restrict from, int stride, int count, float* __restrict to)
+{
+    if (stride == 1) {
+        std::memcpy(to, from, sizeof(float) * count);
+    } else if (stride == 2) {
+        for (int i = 0; i < count; ++i)
+            to[i] = from[2 * i];
+    } else {
+        for (int i = 0; i < count; ++i)
+            to[i] = from[std::size_t(i) * stride];
+    }
+}
+
 // The geometry of one convolution, as the gathering of its taps needs it.
 struct Taps
 {
@@ -90,12 +104,9 @@ void gather_band(const Taps& taps, int y0, int rows, int columns, float* panels)
                         const int begin = inside ? std::clamp(x_begin, ox, ox + run) : ox + run;
                         const int end = inside ? std::clamp(x_end, begin, ox + run) : ox + run;
                         std::fill(to, to + (begin - ox), 0.0f);
-                        if (stride == 1 && end > begin)
-                            std::memcpy(to + (begin - ox), from + begin + shift,
-                                        sizeof(float) * (end - begin));
-                        else if (stride != 1)
-                            for (int x = begin; x < end; ++x)
-                                to[x - ox] = from[x * stride + shift];
+                        if (end > begin)
+                            copy_strided(from + begin * stride + shift, stride, end - begin,
+                                         to + (begin - ox));
                         std::fill(to + (end - ox), to + run, 0.0f);
                         ox += run;
                         pixel += run;
