@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -18,6 +19,10 @@ constexpr std::size_t kBandBudget = std::size_t(128) << 10;
 // Floats of output per group of channels: what the products write and the row work then reads back, in
 // the second-level cache in between (the band's output whole would be several MiB on a wide 1x1 layer).
 constexpr std::size_t kGroupBudget = std::size_t(32) << 10;
+
+// Panels per band at the least, whatever the budget: a band of a few vectors would leave the kernel
+// waiting on its loads.
+constexpr int kFewestPanels = 4;
 
 // Output channels per share of a band when the bands alone are too few for the workers: enough that
 // gathering the band once per share stays a small part of its work.
@@ -121,6 +126,20 @@ void gather_band(const Taps& taps, int y0, int rows, int columns, float* panels)
     }
 }
 
+// Rows per band: within the budget where it allows, but whole panels (a panel's last vectors run slower
+// than its first, the last alone at half the speed) and at least a few of them.
+int rows_per_band(int depth, int out_w, int out_h, int columns)
+{
+    int rows = band_size(kBandBudget, std::size_t(depth) * out_w, out_h);
+    const int whole_panels = columns / std::gcd(out_w, columns);
+    if (whole_panels < out_h)
+        rows = std::max(whole_panels, rows / whole_panels * whole_panels);
+    const int fewest = (kFewestPanels * columns + out_w - 1) / out_w;
+    if (rows < fewest)
+        rows = std::min(out_h, (fewest + whole_panels - 1) / whole_panels * whole_panels);
+    return rows;
+}
+
 } // namespace
 
 void conv_packed(const FeatureMap& input, const float* weight, const KernelScales& scales, int kernel,
@@ -137,7 +156,7 @@ void conv_packed(const FeatureMap& input, const float* weight, const KernelScale
     float* packed_kernel = kernel_lease.floats(std::size_t(blocks) * block_rows * depth);
     pack_kernel(weight, out, input.channels, kernel * kernel, scales, block_rows, packed_kernel);
 
-    const int band_rows = band_size(kBandBudget, std::size_t(depth) * out_w, out_h);
+    const int band_rows = rows_per_band(depth, out_w, out_h, columns);
     const int bands = band_count(out_h, band_rows);
     // Too few bands for every worker to have two: the output channels shared out as well.
     const int workers = WorkerThreads::budget();

@@ -29,8 +29,8 @@ inline Vec splat(float x)
 // first kUsed vectors hold any (a panel's last pixels take fewer than kVectors).
 template <int kUsed>
 inline void product_block(const float* __restrict a, const float* __restrict b, int depth, float* c,
-                          std::size_t ldc, int rows, int columns, const float* bias,
-                          const GemmKernels::Finish& finish)
+                          std::size_t ldc, int rows, int columns, bool adding, const float* bias, bool leaky,
+                          float slope)
 {
     Vec sum[kRows][kUsed];
 #pragma GCC unroll 8
@@ -52,6 +52,22 @@ inline void product_block(const float* __restrict a, const float* __restrict b, 
                 sum[r][q] += scale * v[q];
         }
     }
+    if (adding) {
+        if (rows == kRows && columns == kUsed * kLanes) {
+#pragma GCC unroll 8
+            for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+                for (int q = 0; q < kUsed; ++q)
+                    sum[r][q] += load(c + std::size_t(r) * ldc + q * kLanes);
+        } else {
+            for (int r = 0; r < rows; ++r) {
+                float row[kUsed * kLanes] = {};
+                __builtin_memcpy(row, c + std::size_t(r) * ldc, sizeof(float) * columns);
+                for (int q = 0; q < kUsed; ++q)
+                    sum[r][q] += load(row + q * kLanes);
+            }
+        }
+    }
     if (bias)
 #pragma GCC unroll 8
         for (int r = 0; r < kRows; ++r) {
@@ -61,13 +77,13 @@ inline void product_block(const float* __restrict a, const float* __restrict b, 
             for (int q = 0; q < kUsed; ++q)
                 sum[r][q] += shift;
         }
-    if (finish.leaky) {
-        const Vec slope = splat(finish.slope);
+    if (leaky) {
+        const Vec factor = splat(slope);
 #pragma GCC unroll 8
         for (int r = 0; r < kRows; ++r)
 #pragma GCC unroll 4
             for (int q = 0; q < kUsed; ++q)
-                sum[r][q] = sum[r][q] < Vec{} ? sum[r][q] * slope : sum[r][q];
+                sum[r][q] = sum[r][q] < Vec{} ? sum[r][q] * factor : sum[r][q];
     }
     if (rows == kRows && columns == kUsed * kLanes) {
 #pragma GCC unroll 8
@@ -86,27 +102,42 @@ inline void product_block(const float* __restrict a, const float* __restrict b, 
     }
 }
 
-// C = A B panel by panel: each panel of B, a few KiB, stays in the first-level cache while every block of
-// output channels passes over it.
+// Taps per pass over a panel: a deep panel (a 3x3 kernel on 512 channels takes 4608 taps, 864 KiB of
+// panel) is taken in passes of about 48 KiB, each in the first-level cache while every block of output
+// channels reads it, the sums carried from pass to pass in the output.
+constexpr int kDepthPass = 12288 / kColumns;
+
+// C = A B panel by panel.
 void products(const float* a, int m, const float* b, int n, int depth, float* c, std::size_t ldc,
               const GemmKernels::Finish& finish)
 {
     const int blocks = (m + kRows - 1) / kRows;
+    const int passes = std::max(1, (depth + kDepthPass / 2) / kDepthPass);
+    const int pass_depth = (depth + passes - 1) / passes;
     for (int x0 = 0; x0 < n; x0 += kColumns) {
         const float* panel = b + std::size_t(x0 / kColumns) * depth * kColumns;
         const int columns = std::min(kColumns, n - x0);
         const int used = (columns + kLanes - 1) / kLanes;
-        for (int block = 0; block < blocks; ++block) {
-            const float* w = a + std::size_t(block) * depth * kRows;
-            float* to = c + std::size_t(block) * kRows * ldc + x0;
-            const int rows = std::min(kRows, m - block * kRows);
-            const float* bias = finish.bias ? finish.bias + block * kRows : nullptr;
-            if (used == kVectors)
-                product_block<kVectors>(w, panel, depth, to, ldc, rows, columns, bias, finish);
-            else if (kVectors > 2 && used == 2)
-                product_block<(kVectors > 2 ? 2 : 1)>(w, panel, depth, to, ldc, rows, columns, bias, finish);
-            else
-                product_block<1>(w, panel, depth, to, ldc, rows, columns, bias, finish);
+        for (int d0 = 0; d0 < depth; d0 += pass_depth) {
+            const int taps = std::min(pass_depth, depth - d0);
+            const bool adding = d0 > 0, last = d0 + taps == depth;
+            const float* from = panel + std::size_t(d0) * kColumns;
+            for (int block = 0; block < blocks; ++block) {
+                const float* w = a + (std::size_t(block) * depth + d0) * kRows;
+                float* to = c + std::size_t(block) * kRows * ldc + x0;
+                const int rows = std::min(kRows, m - block * kRows);
+                const float* bias = last && finish.bias ? finish.bias + block * kRows : nullptr;
+                const bool leaky = last && finish.leaky;
+                if (used == kVectors)
+                    product_block<kVectors>(w, from, taps, to, ldc, rows, columns, adding, bias, leaky,
+                                            finish.slope);
+                else if (kVectors > 2 && used == 2)
+                    product_block<(kVectors > 2 ? 2 : 1)>(w, from, taps, to, ldc, rows, columns, adding, bias,
+                                                          leaky, finish.slope);
+                else
+                    product_block<1>(w, from, taps, to, ldc, rows, columns, adding, bias, leaky,
+                                     finish.slope);
+            }
         }
     }
 }
