@@ -279,6 +279,7 @@ void Conv2dTest::packed_product_matches_the_direct_sum_data()
     row("5x5 uneven padding", 2, 3, 6, 9, 5, 1, {1, 2, 3, 0}, true);
     row("many bands and channel shares", 64, 130, 40, 37, 1, 1, kNone, false);
     row("deep, many bands", 96, 20, 33, 31, 3, 1, kSame3, true);
+    row("deep, one short panel", 70, 13, 3, 5, 3, 1, kSame3, false);
 }
 
 void Conv2dTest::packed_product_matches_the_direct_sum()
@@ -298,12 +299,16 @@ void Conv2dTest::packed_product_matches_the_direct_sum()
                 for (int t = 0; t < taps; ++t)
                     weight[(std::size_t(o) * s.in + c) * taps + t] *= input_scale[c] * output_scale[o];
     int out_h = 0, out_w = 0;
-    const std::vector<double> expected = direct_sum(s, input, weight, bias, out_h, out_w);
+    std::vector<double> expected = direct_sum(s, input, weight, bias, out_h, out_w);
+    // The activation goes in with the results, after the last of the kernel's passes over deep panels.
+    for (double& value : expected)
+        value = value < 0.0 ? 0.1 * value : value;
 
     for (const InstructionSet set : available_instruction_sets()) {
         ConvCall call;
         call.method = ConvMethod::packed;
         call.instruction_set = set;
+        call.leaky_relu = 0.1f;
         if (scaled) {
             call.input_scale = input_scale.data();
             call.output_scale = output_scale.data();
