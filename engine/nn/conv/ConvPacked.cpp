@@ -126,8 +126,8 @@ void gather_band(const Taps& taps, int y0, int rows, int columns, float* panels)
     }
 }
 
-// Rows per band: within the budget where it allows, but whole panels (a panel's last vectors run slower
-// than its first, the last alone at half the speed) and at least a few of them.
+// Rows per band: within the budget where it allows, but whole panels (the kernel on a panel's last one or
+// two vectors waits on its loads) and at least a few of them.
 int rows_per_band(int depth, int out_w, int out_h, int columns)
 {
     int rows = band_size(kBandBudget, std::size_t(depth) * out_w, out_h);
