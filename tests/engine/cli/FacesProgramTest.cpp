@@ -150,9 +150,8 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
         << QStringList{"-i", dir_.filePath("notes.txt"), "-o", out, "-m", weights} << "notes.txt";
     QTest::newRow("input over 2 GiB")
         << QStringList{"-i", dir_.filePath("huge.png"), "-o", out, "-m", weights} << "2 GiB";
-    QTest::newRow("weights missing") << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("absent.pth"),
-                                                    "-d", d,     "-p", p}
-                                     << "absent.pth";
+    QTest::newRow("weights missing")
+        << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("absent.pth"), "-d", d, "-p", p} << "absent.pth";
     QTest::newRow("helpers missing beside the weights")
         << QStringList{"-i", photo, "-o", out, "-m", weights} << "detection_Resnet50_Final.pth";
     QTest::newRow("detector missing")
@@ -160,13 +159,11 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
         << "absent.pth";
     QTest::newRow("parser of another network")
         << QStringList{"-i", photo, "-o", out, "-m", weights, "-d", d, "-p", weights} << "clean-tiny.pth";
-    QTest::newRow("detections and aligned")
-        << QStringList{"-i", photo, "--detections", "--aligned"} << "--aligned";
+    QTest::newRow("detections and aligned") << QStringList{"-i", photo, "--detections", "--aligned"} << "--aligned";
     QTest::newRow("detections without a detector")
         << QStringList{"-i", photo, "--detections", "-d", dir_.filePath("notes.txt")} << "notes.txt";
     QTest::newRow("weights not a checkpoint")
-        << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("notes.txt"), "-d", d, "-p", p}
-        << "notes.txt";
+        << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("notes.txt"), "-d", d, "-p", p} << "notes.txt";
     QTest::newRow("weights of the other network")
         << QStringList{"-i", photo, "-o", out, "-m", weights, "-a", "RestoreFormer", "-d", d, "-p", p} << "";
     QTest::newRow("output folder missing")
@@ -184,11 +181,9 @@ void FacesProgramTest::failure_is_one_line_and_leaves_nothing_data()
         << QStringList{"-i", announcing, "-o", out, "-m", weights, "--aligned"} << "30000 x 30000";
 #if defined(__unix__)
     // Opening a pipe would wait for a writer for good.
-    QTest::newRow("weights a pipe") << QStringList{"-i", photo, "-o",
-                                                   out,  "-m",  dir_.filePath("weights.fifo"),
-                                                   "-d", d,     "-p",
-                                                   p}
-                                    << "not a regular file";
+    QTest::newRow("weights a pipe")
+        << QStringList{"-i", photo, "-o", out, "-m", dir_.filePath("weights.fifo"), "-d", d, "-p", p}
+        << "not a regular file";
 #endif
 }
 
@@ -230,8 +225,8 @@ void FacesProgramTest::restores_a_photograph_into_an_accented_path()
     QVERIFY(QFile::copy(detector_weights, folder + QStringLiteral("/detection_Resnet50_Final.pth")));
     QVERIFY(QFile::copy(parser_weights, folder + QStringLiteral("/parsing_parsenet.pth")));
 
-    const Run result = run(
-        {"-i", input, "-o", output, "-m", folder + QStringLiteral("/modelo ñ.pth"), "-s", "3", "--no-noise"});
+    const Run result = run({"-i", input, "-o", output, "-m", folder + QStringLiteral("/modelo ñ.pth"), "-s", "3",
+                            "--no-noise"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY(result.out.isEmpty());
     QVERIFY2(result.err.isEmpty(), result.err.constData());
@@ -270,8 +265,7 @@ void FacesProgramTest::detections_lists_the_faces_and_writes_nothing()
     QCOMPARE(lines.size(), expected.size());
     QVERIFY(result.out.endsWith('\n'));
     for (int i = 0; i < lines.size(); ++i) {
-        const QList<QByteArray> ours = lines[i].trimmed().split(' '),
-                                theirs = expected[i].simplified().split(' ');
+        const QList<QByteArray> ours = lines[i].trimmed().split(' '), theirs = expected[i].simplified().split(' ');
         QCOMPARE(ours.size(), 15);
         QCOMPARE(theirs.size(), 15);
         // Six decimals, in pixels; within float rounding of PyTorch's values, which grows with the box
@@ -290,8 +284,9 @@ void FacesProgramTest::aligned_writes_the_restored_crop()
 {
     QTemporaryDir dir;
     const QString output = dir.filePath("face.png");
-    const Run result = run({"-i", data + "face-512.png", "-o", output, "-m", data + "restoreformer-tiny.pth",
-                            "-a", "RestoreFormer", "--aligned"});
+    const Run result =
+        run({"-i", data + "face-512.png", "-o", output, "-m", data + "restoreformer-tiny.pth", "-a", "RestoreFormer",
+             "--aligned"});
     QCOMPARE(result.exit_code, 0);
     QVERIFY2(result.err.isEmpty(), result.err.constData());
     const cv::Mat written = cv::imread(output.toStdString(), cv::IMREAD_UNCHANGED);
@@ -357,8 +352,8 @@ void FacesProgramTest::a_killed_run_leaves_nothing()
 #else
     QTemporaryDir dir;
     QProcess process;
-    process.start(program, {"-i", photo_file, "-o", dir.filePath("out.png"), "-m", data + "clean-tiny.pth",
-                            "-d", detector_weights, "-p", parser_weights, "-s", "4"});
+    process.start(program, {"-i", photo_file, "-o", dir.filePath("out.png"), "-m",
+                            data + "clean-tiny.pth", "-d", detector_weights, "-p", parser_weights, "-s", "4"});
     QVERIFY(process.waitForStarted());
     // Well into the run: the result file was made at its start.
     QTest::qWait(400);
@@ -429,9 +424,8 @@ void FacesProgramTest::ends_under_a_memory_cap()
         const rlimit cap{rlim_t(megabytes) << 20, rlim_t(megabytes) << 20};
         ::setrlimit(RLIMIT_AS, &cap);
     });
-    process.start(program,
-                  {"-i", photo_file, "-o", dir.filePath("out.png"), "-m", data + "restoreformer-tiny.pth",
-                   "-a", "RestoreFormer", "-d", detector_weights, "-p", parser_weights, "-s", "4"});
+    process.start(program, {"-i", photo_file, "-o", dir.filePath("out.png"), "-m",
+                            data + "restoreformer-tiny.pth", "-a", "RestoreFormer", "-d", detector_weights, "-p", parser_weights, "-s", "4"});
     QVERIFY(process.waitForFinished(120000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     const QByteArray err = process.readAllStandardError();
