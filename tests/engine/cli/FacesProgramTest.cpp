@@ -379,10 +379,19 @@ void FacesProgramTest::a_second_signal_ends_the_run_at_once()
     process.start(program, {"-i", dir.filePath("noise.jpg"), "-o", dir.filePath("out.png"), "-m",
                             data + "clean-tiny.pth", "-d", detector_weights, "-p", parser_weights});
     QVERIFY(process.waitForStarted());
+    // Only while it runs: an ended process has id 0, and kill(0, ...) would signal this test's whole process
+    // group, the test runner included.
+    const auto terminate = [&process](const char* which) {
+        QVERIFY2(process.state() == QProcess::Running && process.processId() > 0,
+                 qPrintable(QString("the program ended before the %1 signal").arg(which)));
+        ::kill(pid_t(process.processId()), SIGTERM);
+    };
     QTest::qWait(500);
-    ::kill(pid_t(process.processId()), SIGTERM);
-    QTest::qWait(100);
-    ::kill(pid_t(process.processId()), SIGTERM);
+    terminate("first");
+    // Long enough for the first to be taken (two pending ones would count as one), short of the next point
+    // where the run would stop for it (the faster detector reaches one within 100 ms).
+    QTest::qWait(20);
+    terminate("second");
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QCOMPARE(folder_entries(dir.path()), QStringList{"noise.jpg"});
