@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -37,6 +41,18 @@ extern "C" void request_stop(int signal_number)
         return;
     }
     stop_requested = 1;
+}
+
+// glibc raises its threshold for serving blocks by their own mappings to the largest block freed so far (up
+// to 32 MiB): after the first full-resolution map goes, the narrower levels' maps and scratch come from the
+// heap, whose freed memory stays with the process and adds to the peak of the levels after them. A fixed
+// threshold gives every block of 4 MiB and more (the storage's large maps, bands, scratch) back as soon as
+// it is freed; the smaller ones keep reusing the heap.
+void keep_large_blocks_mapped()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
 }
 
 int fail(std::string message, int code)
@@ -127,6 +143,7 @@ int restore(const FacesRequest& request)
 
 int main(int argc, char** argv)
 {
+    keep_large_blocks_mapped();
     if (!BlasPool::room_for_a_buffer())
         return fail("the memory limit (ulimit -v) leaves too little room to run the engine", 1);
     if (const int threads = BlasPool::thread_budget())

@@ -2,9 +2,11 @@
 
 #include "nn/Resample.h"
 #include "runtime/ExecutionContext.h"
+#include "runtime/ScratchArena.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -276,11 +278,20 @@ FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const Featur
                                     " x " + std::to_string(face_size_) + " faces");
 
     cancel.check();
+    // The arenas of a previous restore's narrow levels would sit beside this one's full-resolution maps.
+    context.release_idle_scratch();
+    // Only the full-resolution maps make the peak: there the residual blocks go through in row bands; the
+    // narrower levels keep the faster whole-map order.
+    const auto through_block = [this, &context](const ResidualBlock& block, FeatureMap&& input) {
+        const std::size_t banded_from =
+            input.height == face_size_ ? 0 : std::numeric_limits<std::size_t>::max();
+        return block.forward(context, std::move(input), banded_from);
+    };
     FeatureMap x = encoder_in_.forward(context, face);
     for (const Level& level : encoder_levels_) {
         for (std::size_t b = 0; b < level.blocks.size(); ++b) {
             cancel.check();
-            context.replace_feature_map(x, level.blocks[b].forward(context, x));
+            x = through_block(level.blocks[b], std::move(x));
             if (!level.attentions.empty())
                 context.replace_feature_map(x, level.attentions[b].forward(context, x));
         }
@@ -290,12 +301,12 @@ FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const Featur
         }
     }
     cancel.check();
-    context.replace_feature_map(x, encoder_mid_block1_.forward(context, x));
+    x = encoder_mid_block1_.forward(context, std::move(x));
     // The decoder's lowest level takes its attention queries from here, its middle from after block_2.
     const FeatureMap lowest = x;
     context.replace_feature_map(x, encoder_mid_attention_.forward(context, x));
     cancel.check();
-    context.replace_feature_map(x, encoder_mid_block2_.forward(context, x));
+    x = encoder_mid_block2_.forward(context, std::move(x));
     const FeatureMap middle = x;
     encoder_norm_out_.forward_in_place(context, x, true);
     context.replace_feature_map(x, encoder_out_.forward(context, x));
@@ -306,14 +317,19 @@ FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const Featur
 
     context.replace_feature_map(x, decoder_in_.forward(context, x));
     cancel.check();
-    context.replace_feature_map(x, decoder_mid_block1_.forward(context, x));
+    x = decoder_mid_block1_.forward(context, std::move(x));
     context.replace_feature_map(x, decoder_mid_attention_.forward(context, x, &middle));
     cancel.check();
-    context.replace_feature_map(x, decoder_mid_block2_.forward(context, x));
+    x = decoder_mid_block2_.forward(context, std::move(x));
     for (auto level = decoder_levels_.rbegin(); level != decoder_levels_.rend(); ++level) {
+        // The way up ends in the two widest levels, where the maps make the peak: the scratch of the wide
+        // low-resolution convolutions goes first.
+        if (level - decoder_levels_.rbegin() >= std::ptrdiff_t(decoder_levels_.size()) - 2) {
+            context.release_idle_scratch();
+        }
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
-            context.replace_feature_map(x, level->blocks[b].forward(context, x));
+            x = through_block(level->blocks[b], std::move(x));
             if (!level->attentions.empty())
                 context.replace_feature_map(x, level->attentions[b].forward(context, x, &lowest));
         }

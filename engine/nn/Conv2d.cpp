@@ -1,11 +1,13 @@
 #include "nn/Conv2d.h"
 
 #include "nn/Resample.h"
+#include "nn/conv/ConvPacked.h"
 #include "nn/conv/ConvParts.h"
 #include "nn/conv/ConvPointwise.h"
 #include "nn/conv/ConvShifted.h"
 #include "nn/conv/ConvUnfolded.h"
 #include "nn/conv/ConvWinograd.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "runtime/ExecutionContext.h"
 #include "runtime/ScratchArena.h"
 #include "tensor/ParameterSchema.h"
@@ -50,10 +52,15 @@ Conv2d Conv2d::take_same(ParameterSet& parameters, const std::string& prefix, bo
 ConvCall adding_rows_of(const FeatureMap& map)
 {
     ConvCall call;
-    call.finish_row = [&map](int channel, int row, float* values) {
+    const ElementwiseKernels& kernels = elementwise_kernels();
+    call.finish_row = [&map, &kernels](int channel, int row, float* values) {
         const float* added = map.plane(channel) + std::size_t(row) * map.width;
-        for (int x = 0; x < map.width; ++x)
-            values[x] += added[x];
+        // The methods finish a band's few rows channel after channel: the next channel's row is the next
+        // far jump in memory.
+        if (channel + 1 < map.channels)
+            for (int x = 0; x < map.width; x += 16)
+                __builtin_prefetch(added + map.plane_size() + x);
+        kernels.add(values, added, std::size_t(map.width));
     };
     return call;
 }
@@ -78,9 +85,13 @@ ConvMethod Conv2d::chosen_method(int input_height, int input_width) const
     // (64 tiles of 4 x 4), twice as fast as the unfolded product at 512 channels; at 16 x 16 the kernel's
     // transform (per call, four times the kernel's size) weighs more than the products it saves.
     const int tiles = ((input_height + 3) / 4) * ((input_width + 3) / 4);
-    if (!is_same_3x3() || tiles < 64)
-        return ConvMethod::unfolded;
-    return ConvMethod::winograd;
+    if (is_same_3x3() && tiles >= 64)
+        return ConvMethod::winograd;
+    // The packed product runs at 1.2-1.9 times the BLAS's speed from 64 output pixels up, but fills its
+    // panels of 48 only in part below that: at 4 x 4 it is at a third of the BLAS's speed.
+    const int out_h = (input_height + padding_.top + padding_.bottom - k_) / stride_ + 1;
+    const int out_w = (input_width + padding_.left + padding_.right - k_) / stride_ + 1;
+    return out_h * out_w < 48 ? ConvMethod::unfolded : ConvMethod::packed;
 }
 
 FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input) const
@@ -103,7 +114,7 @@ FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, c
     const int in_h = enlarged_input ? 2 * input.height : input.height;
     const int in_w = enlarged_input ? 2 * input.width : input.width;
     ConvMethod method = call.method == ConvMethod::automatic ? chosen_method(in_h, in_w) : call.method;
-    if (method != ConvMethod::unfolded && !is_same_3x3())
+    if ((method == ConvMethod::shifted || method == ConvMethod::winograd) && !is_same_3x3())
         throw std::invalid_argument("this convolution method needs a 3x3 kernel with stride 1 and padding 1");
     const InstructionSet set = call.instruction_set.value_or(best_instruction_set());
     if (!instruction_set_available(set))
@@ -143,9 +154,13 @@ FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, c
         return output;
     const bool pointwise = k_ == 1 && stride_ == 1 && padding_.top == 0 && padding_.left == 0 &&
                            padding_.bottom == 0 && padding_.right == 0;
+    const RowFinisher finish{bias_, call};
+    if (method == ConvMethod::packed) {
+        conv_packed(context, source, weight, scales, k_, stride_, padding_, output, finish, set);
+        return output;
+    }
     ScratchArena::Lease lease = context.scratch_lease();
     const float* kernel = scaled_kernel(context, weight, out_, in_, k_ * k_, scales, lease);
-    const RowFinisher finish{bias_, call};
     if (pointwise)
         conv_pointwise(context, source, kernel, output, finish);
     else

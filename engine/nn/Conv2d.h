@@ -29,9 +29,10 @@ struct Padding
 // fastest for the shape (tests and benchmarks force the others).
 enum class ConvMethod {
     automatic,
-    unfolded, // im2col in bands, one matrix product per band; any kernel, stride and padding
+    unfolded, // im2col in bands, one BLAS matrix product per band; any kernel, stride and padding
     shifted,  // 3x3 stride 1 "same" only: nine products over shifted views of a padded input band
     winograd, // 3x3 stride 1 "same" only: Winograd F(4x4, 3x3), 36 products on transformed tiles
+    packed,   // the engine's own product on the taps gathered into its panels; any kernel, stride, padding
 };
 
 // What one call adds around the convolution. The defaults make it the plain layer.
@@ -53,7 +54,7 @@ struct ConvCall
     // threads at once, each time for another row.
     std::function<void(int channel, int row, float* values)> finish_row;
     ConvMethod method = ConvMethod::automatic;
-    // The vector code the engine's own kernels use (the Winograd method's); none: the widest this
+    // The vector code the engine's own kernels use (the Winograd and packed methods'); none: the widest this
     // processor has. Tests and benchmarks force the others.
     std::optional<InstructionSet> instruction_set;
 };

@@ -1,76 +1,13 @@
 #include "nn/GroupNorm.h"
 
-#include "nn/Swish.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "runtime/ExecutionContext.h"
-#include "runtime/VectorClones.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-
-namespace {
-
-// Sums go through float lanes over chunks of this many values, then into a double: the fixed lane count
-// lets the compiler vectorise without reordering sums on its own, and a chunk is short enough for float.
-constexpr int kLanes = 16;
-constexpr std::size_t kChunk = 1024;
-
-// The sum of (value - centre): with a centre near the mean it keeps its precision in float lanes however far
-// the values sit from zero.
-QUORVEL_VECTOR_CLONES
-double sum_about(const float* values, std::size_t count, float centre)
-{
-    double total = 0.0;
-    for (std::size_t start = 0; start < count; start += kChunk) {
-        const std::size_t end = std::min(count, start + kChunk);
-        float lanes[kLanes] = {};
-        std::size_t i = start;
-        for (; i + kLanes <= end; i += kLanes)
-            for (int j = 0; j < kLanes; ++j)
-                lanes[j] += values[i + j] - centre;
-        for (; i < end; ++i)
-            lanes[0] += values[i] - centre;
-        for (float lane : lanes)
-            total += lane;
-    }
-    return total;
-}
-
-QUORVEL_VECTOR_CLONES
-double squared_deviation_of(const float* values, std::size_t count, float mean)
-{
-    double total = 0.0;
-    for (std::size_t start = 0; start < count; start += kChunk) {
-        const std::size_t end = std::min(count, start + kChunk);
-        float lanes[kLanes] = {};
-        std::size_t i = start;
-        for (; i + kLanes <= end; i += kLanes)
-            for (int j = 0; j < kLanes; ++j)
-                lanes[j] += (values[i + j] - mean) * (values[i + j] - mean);
-        for (; i < end; ++i)
-            lanes[0] += (values[i] - mean) * (values[i] - mean);
-        for (float lane : lanes)
-            total += lane;
-    }
-    return total;
-}
-
-// Centred before scaling, so that a mean far larger than the spread costs no precision. dst may be src.
-QUORVEL_VECTOR_CLONES
-void normalise(const float* src, float* dst, std::size_t count, float mean, float scale, float shift,
-               bool then_swish)
-{
-    if (then_swish)
-        for (std::size_t i = 0; i < count; ++i)
-            dst[i] = swish((src[i] - mean) * scale + shift);
-    else
-        for (std::size_t i = 0; i < count; ++i)
-            dst[i] = (src[i] - mean) * scale + shift;
-}
-
-} // namespace
 
 GroupNorm::GroupNorm(std::vector<float> weight, std::vector<float> bias)
     : weight_(std::move(weight)), bias_(std::move(bias))
@@ -106,6 +43,60 @@ void GroupNorm::forward_in_place(ExecutionContext& context, FeatureMap& values, 
     run(context, values, values, then_swish);
 }
 
+void GroupNorm::group_maps(const float* planes, std::size_t plane, int g, ChannelMaps& maps) const
+{
+    const int per_group = channels() / kGroups;
+    const int c0 = g * per_group;
+    const ElementwiseKernels& kernels = elementwise_kernels();
+    // One read of the group from memory for its statistics: each block's mean and squared deviation in two
+    // passes while it sits in cache, the blocks joined in double by Chan's rule, as exact as two passes
+    // over the whole group.
+    double count = 0.0, exact_mean = 0.0, deviation = 0.0;
+    for (int c = c0; c < c0 + per_group; ++c)
+        for (std::size_t start = 0; start < plane; start += ElementwiseKernels::kMomentBlock) {
+            const std::size_t n = std::min(plane - start, ElementwiseKernels::kMomentBlock);
+            const ElementwiseKernels::Moments block =
+                kernels.moments(planes + std::size_t(c) * plane + start, n);
+            const double joined = count + double(n);
+            const double step = block.mean - exact_mean;
+            exact_mean += step * (double(n) / joined);
+            deviation += block.squared_deviation + step * step * (count * double(n) / joined);
+            count = joined;
+        }
+    const float mean = float(exact_mean);
+    // The float mean is off the exact one by delta: made up for in the shift.
+    const double delta = exact_mean - double(mean);
+    const double variance = std::max(0.0, deviation / count);
+    const double inverse_std = 1.0 / std::sqrt(variance + kEpsilon);
+    for (int c = c0; c < c0 + per_group; ++c) {
+        const double scale = weight_[c] * inverse_std;
+        maps.mean[std::size_t(c)] = mean;
+        maps.scale[std::size_t(c)] = float(scale);
+        maps.shift[std::size_t(c)] = float(bias_[c] - delta * scale);
+    }
+}
+
+GroupNorm::ChannelMaps GroupNorm::channel_maps(ExecutionContext& context, const float* planes,
+                                               std::size_t plane_size) const
+{
+    ChannelMaps maps;
+    maps.mean.resize(weight_.size());
+    maps.scale.resize(weight_.size());
+    maps.shift.resize(weight_.size());
+    context.parallel_for(kGroups, [&](int first_group, int end_group) {
+        for (int g = first_group; g < end_group; ++g)
+            group_maps(planes, plane_size, g, maps);
+    });
+    return maps;
+}
+
+void GroupNorm::apply(const ChannelMaps& maps, int c, const float* src, float* dst, std::size_t count,
+                      bool then_swish)
+{
+    const std::size_t i = std::size_t(c);
+    elementwise_kernels().normalise(src, dst, count, maps.mean[i], maps.scale[i], maps.shift[i], then_swish);
+}
+
 void GroupNorm::run(ExecutionContext& context, const FeatureMap& input, FeatureMap& output,
                     bool then_swish) const
 {
@@ -113,30 +104,16 @@ void GroupNorm::run(ExecutionContext& context, const FeatureMap& input, FeatureM
         throw std::invalid_argument("group norm input has the wrong channel count");
     const int per_group = channels() / kGroups;
     const std::size_t plane = input.plane_size();
+    ChannelMaps maps;
+    maps.mean.resize(weight_.size());
+    maps.scale.resize(weight_.size());
+    maps.shift.resize(weight_.size());
+    // Each group normalised right after its statistics, while its planes are the likeliest in cache.
     context.parallel_for(kGroups, [&](int first_group, int end_group) {
         for (int g = first_group; g < end_group; ++g) {
-            const int c0 = g * per_group;
-            const double count = double(plane) * per_group;
-            // Two passes, mean then deviations from it, each about a centre near the mean: a mean far larger
-            // than the spread costs no precision. Any value of the group makes a fair first centre.
-            const float first = input.plane(c0)[0];
-            double offset = 0.0;
-            for (int c = c0; c < c0 + per_group; ++c)
-                offset += sum_about(input.plane(c), plane, first);
-            const double exact_mean = first + offset / count;
-            const float mean = float(exact_mean);
-            double deviation = 0.0;
-            for (int c = c0; c < c0 + per_group; ++c)
-                deviation += squared_deviation_of(input.plane(c), plane, mean);
-            // The float mean is off the exact one by delta: made up for in the variance and in the shift.
-            const double delta = exact_mean - double(mean);
-            const double variance = std::max(0.0, deviation / count - delta * delta);
-            const double inverse_std = 1.0 / std::sqrt(variance + kEpsilon);
-            for (int c = c0; c < c0 + per_group; ++c) {
-                const double scale = weight_[c] * inverse_std;
-                normalise(input.plane(c), output.plane(c), plane, mean, float(scale),
-                          float(bias_[c] - delta * scale), then_swish);
-            }
+            group_maps(input.data.data(), plane, g, maps);
+            for (int c = g * per_group; c < (g + 1) * per_group; ++c)
+                apply(maps, c, input.plane(c), output.plane(c), plane, then_swish);
         }
     });
 }

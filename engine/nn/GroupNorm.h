@@ -32,8 +32,23 @@ public:
 
     int channels() const { return int(weight_.size()); }
 
+    // What the normalisation does to each channel c of one map: value -> (value - mean[c]) * scale[c] +
+    // shift[c], each exactly as forward() computes it.
+    struct ChannelMaps
+    {
+        std::vector<float> mean, scale, shift;
+    };
+    // The statistics of channels() planes of plane_size values each, stored one after the other from
+    // `planes` (a map, or the first planes of a larger one).
+    ChannelMaps channel_maps(ExecutionContext& context, const float* planes, std::size_t plane_size) const;
+    // dst = the normalisation (then swish) of count values of channel c; dst may be src.
+    static void apply(const ChannelMaps& maps, int c, const float* src, float* dst, std::size_t count,
+                      bool then_swish);
+
 private:
     void run(ExecutionContext& context, const FeatureMap& input, FeatureMap& output, bool then_swish) const;
+    // The maps of the channels of group g into maps (sized for every channel).
+    void group_maps(const float* planes, std::size_t plane_size, int g, ChannelMaps& maps) const;
 
     std::vector<float> weight_;
     std::vector<float> bias_;

@@ -1,41 +1,14 @@
 #include "nn/Resample.h"
 
+#include "nn/simd/ElementwiseKernels.h"
 #include "runtime/ExecutionContext.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace {
-
-// Horizontal half of the 2x enlargement: even outputs lean 3/4 on the source to their right, odd ones on
-// the source to their left; the borders repeat the edge value exactly.
-void widen_row(const float* in, int width, float* out)
-{
-    out[0] = in[0];
-    for (int x = 0; x + 1 < width; ++x) {
-        out[2 * x + 1] = 0.75f * in[x] + 0.25f * in[x + 1];
-        out[2 * x + 2] = 0.25f * in[x] + 0.75f * in[x + 1];
-    }
-    out[2 * width - 1] = in[width - 1];
-}
-
-} // namespace
-
 void upsample2_row(const float* plane, int height, int width, int y, float* scratch, float* out)
 {
-    // Output row y sits at source row (y + 0.5) / 2 - 0.5: between i - 1 and i for y = 2i, i and i + 1 for
-    // y = 2i + 1, weighted 1/4 : 3/4 towards the nearer.
-    const int near = y / 2;
-    const int far = (y % 2 == 0) ? near - 1 : near + 1;
-    const float* a = plane + std::size_t(near) * width;
-    if (far < 0 || far >= height) {
-        widen_row(a, width, out);
-        return;
-    }
-    const float* b = plane + std::size_t(far) * width;
-    for (int x = 0; x < width; ++x)
-        scratch[x] = 0.75f * a[x] + 0.25f * b[x];
-    widen_row(scratch, width, out);
+    elementwise_kernels().upsample2_row(plane, height, width, y, scratch, out);
 }
 
 FeatureMap upsample2(ExecutionContext& context, const FeatureMap& input)

@@ -1,6 +1,7 @@
 #include "nn/ResampleBlock.h"
 
 #include "nn/Resample.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "runtime/ExecutionContext.h"
 
 #include <vector>
@@ -21,6 +22,7 @@ FeatureMap ResampleBlock::forward(ExecutionContext& context, const FeatureMap& i
     first.leaky_relu = 0.2f;
     FeatureMap main = conv1_.forward(context, input, first);
 
+    const ElementwiseKernels& kernels = elementwise_kernels();
     ConvCall second;
     second.leaky_relu = 0.2f;
     FeatureMap side;
@@ -30,24 +32,21 @@ FeatureMap ResampleBlock::forward(ExecutionContext& context, const FeatureMap& i
         FeatureMap halved = downsample2(context, input);
         side = skip_.forward(context, halved);
         context.recycle_feature_map(std::move(halved));
-        second.finish_row = [&side](int o, int y, float* row) {
-            const float* s = side.plane(o) + std::size_t(y) * side.width;
-            for (int x = 0; x < side.width; ++x)
-                row[x] += s[x];
+        second.finish_row = [&side, &kernels](int o, int y, float* row) {
+            kernels.add(row, side.plane(o) + std::size_t(y) * side.width, std::size_t(side.width));
         };
     } else {
         // Here the skip goes first, at the lower resolution; its enlargement is made row by row where it
         // is added, and conv2 reads the enlarged main branch the same way.
         side = skip_.forward(context, input);
         second.upsample_input = true;
-        second.finish_row = [&side](int o, int y, float* row) {
+        second.finish_row = [&side, &kernels](int o, int y, float* row) {
             // Plain locals: thread_local objects with destructors corrupt the heap at thread exit on MinGW.
             std::vector<float> scratch, line;
             scratch.resize(std::size_t(side.width));
             line.resize(std::size_t(2) * side.width);
-            upsample2_row(side.plane(o), side.height, side.width, y, scratch.data(), line.data());
-            for (int x = 0; x < 2 * side.width; ++x)
-                row[x] += line[x];
+            kernels.upsample2_row(side.plane(o), side.height, side.width, y, scratch.data(), line.data());
+            kernels.add(row, line.data(), line.size());
         };
     }
     FeatureMap output = conv2_.forward(context, main, second);

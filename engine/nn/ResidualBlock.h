@@ -4,6 +4,7 @@
 #include "tensor/FeatureMap.h"
 #include "nn/GroupNorm.h"
 
+#include <cstddef>
 #include <string>
 
 class ExecutionContext;
@@ -22,9 +23,24 @@ public:
     // The names and shapes of a block from `in` to `out` channels.
     static void expect(ParameterSchema& schema, const std::string& prefix, int in, int out);
 
+    // Inputs of this many bytes and more go through forward(ExecutionContext& context, FeatureMap&&) in row
+    // bands of kBandBytes.
+    static constexpr std::size_t kBandedFrom = std::size_t(16) << 20;
+    static constexpr std::size_t kBandBytes = std::size_t(16) << 20;
+
     FeatureMap forward(ExecutionContext& context, const FeatureMap& input) const;
+    // The same, consuming the input. An input of banded_from bytes and more goes through in row bands of
+    // about band_bytes, the output written over the input's storage: beside the input, only the first
+    // convolution's output and the bands are ever live, and not even that output where the input is at
+    // least twice as wide as the output (it then shares the input's storage with the shortcut's). Equal
+    // to forward()'s result to float rounding.
+    FeatureMap forward(ExecutionContext& context, FeatureMap&& input, std::size_t banded_from = kBandedFrom,
+                       std::size_t band_bytes = kBandBytes) const;
 
 private:
+    void forward_in_bands(ExecutionContext& context, FeatureMap& x, std::size_t band_bytes) const;
+    void narrow_in_bands(ExecutionContext& context, FeatureMap& x, std::size_t band_bytes) const;
+
     GroupNorm norm1_, norm2_;
     Conv2d conv1_, conv2_;
     Conv2d shortcut_;

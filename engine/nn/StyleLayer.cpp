@@ -1,6 +1,7 @@
 #include "nn/StyleLayer.h"
 
 #include "nn/NormalNoise.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "tensor/ParameterSet.h"
 
 #include <cmath>
@@ -39,26 +40,16 @@ FeatureMap StyleLayer::forward(ExecutionContext& context, const FeatureMap& inpu
         for (float& value : scaled_noise)
             value *= noise_strength_;
     }
+    const ElementwiseKernels& kernels = elementwise_kernels();
     ConvCall call;
     call.finish_row = [&](int o, int y, float* row) {
-        const float b = bias_[o];
-        if (!scaled_noise.empty()) {
-            const float* n = scaled_noise.data() + std::size_t(y) * width;
-            for (int x = 0; x < width; ++x)
-                row[x] = (row[x] + n[x]) + b;
-        } else {
-            for (int x = 0; x < width; ++x)
-                row[x] += b;
-        }
-        for (int x = 0; x < width; ++x)
-            row[x] = row[x] < 0.0f ? 0.2f * row[x] : row[x];
-        if (condition.scale && condition.shift && o >= first_modulated) {
-            const std::size_t at = std::size_t(y) * width;
-            const float* scale = condition.scale->plane(o - first_modulated) + at;
-            const float* shift = condition.shift->plane(o - first_modulated) + at;
-            for (int x = 0; x < width; ++x)
-                row[x] = row[x] * scale[x] + shift[x];
-        }
+        const std::size_t at = std::size_t(y) * width;
+        if (!scaled_noise.empty())
+            kernels.add(row, scaled_noise.data() + at, std::size_t(width));
+        kernels.scale_shift_leaky(row, std::size_t(width), 1.0f, bias_[o], 0.2f);
+        if (condition.scale && condition.shift && o >= first_modulated)
+            kernels.multiply_add(row, condition.scale->plane(o - first_modulated) + at,
+                                 condition.shift->plane(o - first_modulated) + at, std::size_t(width));
     };
     return conv_.forward(context, input, latent, std::sqrt(2.0f), call);
 }

@@ -1,6 +1,7 @@
 #include "nn/ToRgb.h"
 
 #include "nn/Resample.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "tensor/ParameterSet.h"
 
 #include <stdexcept>
@@ -26,16 +27,12 @@ FeatureMap ToRgb::forward(ExecutionContext& context, const FeatureMap& input, co
         enlarged = upsample2(context, *previous);
     }
     const int width = input.width;
+    const ElementwiseKernels& kernels = elementwise_kernels();
     ConvCall call;
     call.finish_row = [&](int o, int y, float* row) {
-        const float b = bias_[o];
-        for (int x = 0; x < width; ++x)
-            row[x] += b;
-        if (previous) {
-            const float* skip = enlarged.plane(o) + std::size_t(y) * width;
-            for (int x = 0; x < width; ++x)
-                row[x] += skip[x];
-        }
+        kernels.scale_shift_leaky(row, std::size_t(width), 1.0f, bias_[o], 1.0f);
+        if (previous)
+            kernels.add(row, enlarged.plane(o) + std::size_t(y) * width, std::size_t(width));
     };
     return conv_.forward(context, input, latent, 1.0f, call);
 }

@@ -42,6 +42,8 @@ public:
     // One arena of the context's scratch memory, and one for each worker a section started now gets.
     ScratchArena::Lease scratch_lease() { return ScratchArena::Lease(scratch_); }
     std::vector<ScratchArena::Lease> scratch_leases();
+    // See ScratchArena::Pool::release_idle.
+    void release_idle_scratch() { scratch_.release_idle(); }
 
     // See FeatureMapStorage.
     FeatureMap make_feature_map(int channels, int height, int width)

@@ -164,6 +164,28 @@ void FeatureMapRegion::deallocate(void* block, std::size_t bytes) noexcept
         end_of_run();
 }
 
+void FeatureMapRegion::release_pages(const void* block, void* from, std::size_t bytes)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const char* at = static_cast<const char*>(block);
+        if (block_ && at >= block_ && at < block_ + block_bytes_)
+            return;
+    }
+    release_pages_of(from, bytes);
+}
+
+void FeatureMapRegion::release_pages_of([[maybe_unused]] void* from, [[maybe_unused]] std::size_t bytes)
+{
+#if defined(__linux__)
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(from) + bytes) & ~(page - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#endif
+}
+
 std::size_t FeatureMapRegion::planned_bytes() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);

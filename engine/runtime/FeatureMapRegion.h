@@ -35,6 +35,13 @@ public:
     // `bytes` as given to allocate.
     void deallocate(void* block, std::size_t bytes) noexcept;
 
+    // Hands the whole pages of [from, from + bytes), part of the block `block` came from allocate, back to
+    // the system where it allows that (Linux): they read as zeros if touched again. Pages of the planned
+    // block stay, for the next run.
+    void release_pages(const void* block, void* from, std::size_t bytes);
+    // The same for memory of any other kind.
+    static void release_pages_of(void* from, std::size_t bytes);
+
     // Figures for tests and benchmarks: the block's size, and the blocks ever given memory of their own.
     std::size_t planned_bytes() const;
     std::size_t unplanned_allocations() const;

@@ -32,3 +32,18 @@ void FeatureMapStorage::recycle(FeatureMap&& map)
 {
     map = FeatureMap();
 }
+
+void keep_first_planes(FeatureMap& map, int channels)
+{
+    if (channels < 0 || channels > map.channels)
+        return;
+    const std::size_t kept_count = std::size_t(channels) * map.plane_size();
+    float* const rest = map.data.data() + kept_count;
+    const std::size_t rest_bytes = (map.data.size() - kept_count) * sizeof(float);
+    if (const std::shared_ptr<FeatureMapRegion> region = map.data.get_allocator().region())
+        region->release_pages(map.data.data(), rest, rest_bytes);
+    else
+        FeatureMapRegion::release_pages_of(rest, rest_bytes);
+    map.data.resize(kept_count);
+    map.channels = channels;
+}

@@ -34,3 +34,9 @@ private:
 
     std::shared_ptr<FeatureMapRegion> region_;
 };
+
+// Keeps the first `channels` planes of map (a layer that wrote a narrower result over its input's storage).
+// The pages of the rest go back to the system where it allows that (Linux) and the memory is the map's own:
+// a place in a context's planned block keeps its pages for the next run. Elsewhere the storage keeps its
+// size until the map goes.
+void keep_first_planes(FeatureMap& map, int channels);

@@ -19,6 +19,15 @@ ScratchArena::Lease::~Lease()
     pool_->free_.push_back(std::move(arena_));
 }
 
+void ScratchArena::Pool::release_idle()
+{
+    std::vector<std::unique_ptr<ScratchArena>> idle;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        idle.swap(free_);
+    }
+}
+
 float* ScratchArena::Lease::floats(std::size_t count)
 {
     if (count > arena_->capacity_) {

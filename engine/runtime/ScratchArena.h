@@ -20,6 +20,11 @@ public:
         Pool(const Pool&) = delete;
         Pool& operator=(const Pool&) = delete;
 
+        // Frees every arena no lease holds. Arenas keep the largest working set they have served, tens of
+        // MiB for the wide low-resolution layers: a network calls this before the full-resolution layers,
+        // whose own scratch is small and whose maps make the peak.
+        void release_idle();
+
     private:
         friend class ScratchArena;
         std::mutex mutex_;

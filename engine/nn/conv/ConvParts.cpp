@@ -1,10 +1,22 @@
 #include "nn/conv/ConvParts.h"
 
 #include "nn/Resample.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "runtime/ExecutionContext.h"
 
 #include <algorithm>
 #include <cstring>
+
+namespace {
+
+// Asks for the cache lines of [begin, begin + count) (addresses only: nothing is read).
+void prefetch_floats(const float* begin, int count)
+{
+    for (int i = 0; i < count; i += 16)
+        __builtin_prefetch(begin + i);
+}
+
+} // namespace
 
 InputRows::InputRows(const FeatureMap& map, InputEnlargement enlargement)
     : map_(map), enlargement_(enlargement),
@@ -17,6 +29,10 @@ void InputRows::read(int channel, int y, float* scratch, float* out) const
 {
     switch (enlargement_) {
     case InputEnlargement::bilinear:
+        // The methods make a band's rows channel after channel; the next channel's source rows are far
+        // away in memory, short runs the processor's own prefetching barely starts on.
+        if (channel + 1 < map_.channels)
+            prefetch_floats(map_.plane(channel + 1) + std::size_t(y / 2) * map_.width, map_.width);
         upsample2_row(map_.plane(channel), map_.height, map_.width, y, scratch, out);
         break;
     case InputEnlargement::nearest: {
@@ -41,21 +57,12 @@ const float* InputRows::row(int channel, int y, float* scratch, float* buffer) c
 
 void RowFinisher::operator()(int channel, int y, float* row, int width) const
 {
-    if (output_scale) {
-        const float s = output_scale[channel];
-        for (int x = 0; x < width; ++x)
-            row[x] *= s;
-    }
-    if (!bias.empty()) {
-        const float b = bias[channel];
-        for (int x = 0; x < width; ++x)
-            row[x] += b;
-    }
-    if (call.leaky_relu) {
-        const float slope = *call.leaky_relu;
-        for (int x = 0; x < width; ++x)
-            row[x] = row[x] < 0.0f ? row[x] * slope : row[x];
-    }
+    // Scale, bias and activation in one pass; a missing one is its identity (x * 1 + 0 and a slope of 1
+    // change no value).
+    if (output_scale || !bias.empty() || call.leaky_relu)
+        elementwise_kernels(call.instruction_set.value_or(best_instruction_set()))
+            .scale_shift_leaky(row, std::size_t(width), output_scale ? output_scale[channel] : 1.0f,
+                               bias.empty() ? 0.0f : bias[channel], call.leaky_relu.value_or(1.0f));
     if (call.finish_row)
         call.finish_row(channel, y, row);
 }

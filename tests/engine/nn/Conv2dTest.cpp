@@ -23,6 +23,8 @@ private slots:
     void matches_the_direct_sum();
     void every_instruction_set_matches_the_direct_sum_data();
     void every_instruction_set_matches_the_direct_sum();
+    void packed_product_matches_the_direct_sum_data();
+    void packed_product_matches_the_direct_sum();
     void finishes_every_row_once_data();
     void finishes_every_row_once();
     void refuses_what_it_cannot_compute_data();
@@ -203,6 +205,7 @@ void Conv2dTest::every_instruction_set_matches_the_direct_sum_data()
     row("enlarged", 5, 3, 5, 9, true, true);
     row("enlarged by nearest neighbour", 6, 5, 4, 7, false, false, true);
     row("tiles off the panels", 17, 24, 9, 70, false, false);
+    row("rows of half a panel of tiles", 9, 10, 21, 32, false, true);
     row("kernel packed per call", 150, 140, 9, 9, false, true);
     row("several column chunks", 130, 129, 5, 203, false, true);
     row("last chunk of one tile", 130, 129, 3, 194, false, false);
@@ -253,12 +256,83 @@ void Conv2dTest::every_instruction_set_matches_the_direct_sum()
     }
 }
 
+void Conv2dTest::packed_product_matches_the_direct_sum_data()
+{
+    add_shape_columns();
+    QTest::addColumn<bool>("scaled");
+    const auto row = [](const char* name, int in, int out, int h, int w, int k, int stride,
+                        QList<int> padding, bool scaled) {
+        QTest::newRow(name) << in << out << h << w << k << stride << padding << false << false
+                            << ConvMethod::packed << scaled;
+    };
+    // Output channels off the register blocks (4 and 8 rows), pixel counts off the panels (12, 24 and 48)
+    // and off the vectors, bands whose last panel is short, taps reaching into the padding on every side.
+    row("1x1 one pixel", 1, 1, 1, 1, 1, 1, kNone, false);
+    row("1x1 odd channels", 7, 9, 5, 11, 1, 1, kNone, true);
+    row("1x1 rows shorter than a panel", 33, 17, 29, 5, 1, 1, kNone, false);
+    row("1x1 rows longer than a panel", 20, 70, 7, 53, 1, 1, kNone, true);
+    row("1x1 stride 2, odd sizes", 6, 5, 9, 13, 1, 2, kNone, false);
+    row("3x3 stride 2, odd sizes", 5, 11, 11, 9, 3, 2, kSame3, true);
+    row("3x3 stride 2, bottom and right padding", 4, 5, 10, 8, 3, 2, {0, 0, 1, 1}, false);
+    row("3x3 one pixel", 3, 2, 1, 1, 3, 1, kSame3, true);
+    row("3x3 map narrower than the kernel's reach", 3, 6, 2, 1, 3, 1, {2, 2, 2, 2}, false);
+    row("7x7 stride 2 padding 3", 3, 10, 17, 15, 7, 2, {3, 3, 3, 3}, false);
+    row("5x5 uneven padding", 2, 3, 6, 9, 5, 1, {1, 2, 3, 0}, true);
+    row("many bands and channel shares", 64, 130, 40, 37, 1, 1, kNone, false);
+    row("deep, many bands", 96, 20, 33, 31, 3, 1, kSame3, true);
+    row("deep, one short panel", 70, 13, 3, 5, 3, 1, kSame3, false);
+}
+
+void Conv2dTest::packed_product_matches_the_direct_sum()
+{
+    const Shape s = fetched_shape();
+    QFETCH(bool, scaled);
+    const int taps = s.kernel * s.kernel;
+    const FeatureMap input = random_map(s.in, s.height, s.width, 21);
+    std::vector<float> weight = random_values(std::size_t(s.out) * s.in * taps, 22);
+    const std::vector<float> bias = random_values(std::size_t(s.out), 23);
+    const Conv2d conv(weight, bias, s.out, s.in, s.kernel, s.stride, s.padding);
+    const std::vector<float> input_scale = random_values(std::size_t(s.in), 24);
+    const std::vector<float> output_scale = random_values(std::size_t(s.out), 25);
+    if (scaled)
+        for (int o = 0; o < s.out; ++o)
+            for (int c = 0; c < s.in; ++c)
+                for (int t = 0; t < taps; ++t)
+                    weight[(std::size_t(o) * s.in + c) * taps + t] *= input_scale[c] * output_scale[o];
+    int out_h = 0, out_w = 0;
+    std::vector<double> expected = direct_sum(s, input, weight, bias, out_h, out_w);
+    // The activation goes in with the results, after the last of the kernel's passes over deep panels.
+    for (double& value : expected)
+        value = value < 0.0 ? 0.1 * value : value;
+
+    for (const InstructionSet set : available_instruction_sets()) {
+        ConvCall call;
+        call.method = ConvMethod::packed;
+        call.instruction_set = set;
+        call.leaky_relu = 0.1f;
+        if (scaled) {
+            call.input_scale = input_scale.data();
+            call.output_scale = output_scale.data();
+        }
+        const FeatureMap output = conv.forward(test_context(), input, call);
+        QCOMPARE(output.channels, s.out);
+        QCOMPARE(output.height, out_h);
+        QCOMPARE(output.width, out_w);
+        double largest = 0.0;
+        const double difference = largest_difference(output, expected, largest);
+        QVERIFY2(difference <= 2e-5 * (1.0 + largest),
+                 qPrintable(QString("%1: off by %2").arg(instruction_set_name(set)).arg(difference)));
+    }
+}
+
 void Conv2dTest::finishes_every_row_once_data()
 {
     QTest::addColumn<ConvMethod>("method");
     QTest::addColumn<int>("kernel");
     QTest::newRow("unfolded") << ConvMethod::unfolded << 3;
     QTest::newRow("pointwise") << ConvMethod::unfolded << 1;
+    QTest::newRow("packed") << ConvMethod::packed << 3;
+    QTest::newRow("packed pointwise") << ConvMethod::packed << 1;
     QTest::newRow("shifted") << ConvMethod::shifted << 3;
     QTest::newRow("winograd") << ConvMethod::winograd << 3;
 }

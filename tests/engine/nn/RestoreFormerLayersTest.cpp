@@ -2,6 +2,7 @@
 #include "nn/AttentionBlock.h"
 #include "nn/FastExp.h"
 #include "nn/GroupNorm.h"
+#include "nn/ResidualBlock.h"
 #include "nn/VectorQuantizer.h"
 #include "tensor/ParameterSet.h"
 
@@ -24,6 +25,8 @@ private slots:
     void attention();
     void quantiser_data();
     void quantiser();
+    void residual_block_in_bands_data();
+    void residual_block_in_bands();
 };
 
 namespace {
@@ -172,6 +175,9 @@ void RestoreFormerLayersTest::group_norm_data()
     QTest::newRow("mean far above the spread") << 64 << 16 << 1000.0f << 0.01f << false;
     QTest::newRow("tiny spread, eps matters") << 32 << 5 << 0.0f << 1e-4f << true;
     QTest::newRow("odd plane, many channels") << 128 << 33 << -2.0f << 0.5f << true;
+    // Planes of several statistics blocks, the last one short, far from zero.
+    QTest::newRow("planes of several blocks, mean far above the spread")
+        << 64 << 50 << 300.0f << 0.05f << true;
 }
 
 void RestoreFormerLayersTest::group_norm()
@@ -198,6 +204,14 @@ void RestoreFormerLayersTest::group_norm()
         QCOMPARE(in_place.data[i], out.data[i]);
     }
     QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
+    // The per-channel maps that layers apply to rows of their own are the whole normalisation's, exactly.
+    const GroupNorm::ChannelMaps maps = norm.channel_maps(test_context(), x.data.data(), x.plane_size());
+    std::vector<float> row(x.plane_size());
+    for (int c = 0; c < channels; ++c) {
+        GroupNorm::apply(maps, c, x.plane(c), row.data(), row.size(), swish);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            QCOMPARE(row[i], out.plane(c)[i]);
+    }
 }
 
 void RestoreFormerLayersTest::attention_data()
@@ -230,8 +244,9 @@ void RestoreFormerLayersTest::attention()
     }
     // Scores of a few units: softmax weights that differ clearly between positions, yet none near one.
     for (const char* conv : {"a.q", "a.k", "a.v", "a.proj_out"}) {
-        add_parameter(parameters, std::string(conv) + ".weight", {channels, channels, 1, 1},
-                      random_values(std::size_t(channels) * channels, 0.0f, 2.0f / std::sqrt(float(channels)), ++seed));
+        add_parameter(
+            parameters, std::string(conv) + ".weight", {channels, channels, 1, 1},
+            random_values(std::size_t(channels) * channels, 0.0f, 2.0f / std::sqrt(float(channels)), ++seed));
         add_parameter(parameters, std::string(conv) + ".bias", {channels},
                       random_values(std::size_t(channels), 0.0f, 0.2f, ++seed));
     }
@@ -292,6 +307,66 @@ void RestoreFormerLayersTest::quantiser()
         QCOMPARE(quantised.plane(d)[1], codebook[std::size_t(nearest) * 2 + d]);
         QCOMPARE(quantised.plane(d)[0], codebook[std::size_t(d)]);
     }
+}
+
+void RestoreFormerLayersTest::residual_block_in_bands_data()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<bool>("shares_storage");
+
+    QTest::newRow("same width: written over the input") << 32 << 32 << true;
+    QTest::newRow("half as wide: shortcut and output in the input's storage") << 64 << 32 << true;
+    QTest::newRow("wider: the whole-map order") << 32 << 64 << false;
+}
+
+void RestoreFormerLayersTest::residual_block_in_bands()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(bool, shares_storage);
+
+    ParameterSet p;
+    unsigned seed = 40;
+    const auto conv = [&](const std::string& name, int o, int i, int k) {
+        const float spread = 1.0f / std::sqrt(float(i * k * k));
+        add_parameter(p, name + ".weight", {o, i, k, k},
+                      random_values(std::size_t(o) * i * k * k, 0.0f, spread, ++seed));
+        add_parameter(p, name + ".bias", {o}, random_values(std::size_t(o), 0.0f, 0.2f, ++seed));
+    };
+    const auto norm = [&](const std::string& name, int channels) {
+        add_parameter(p, name + ".weight", {channels},
+                      random_values(std::size_t(channels), 1.0f, 0.2f, ++seed));
+        add_parameter(p, name + ".bias", {channels},
+                      random_values(std::size_t(channels), 0.0f, 0.3f, ++seed));
+    };
+    norm("b.norm1", in);
+    conv("b.conv1", out, in, 3);
+    norm("b.norm2", out);
+    conv("b.conv2", out, out, 3);
+    if (in != out)
+        conv("b.nin_shortcut", out, in, 1);
+    const ResidualBlock block = ResidualBlock::take(p, "b");
+
+    // Wide enough for the fast methods' tiles; 70 rows in bands of 16 input rows: five bands, the last
+    // one shorter, and every band edge inside the map.
+    const int height = 70, width = 64;
+    FeatureMap x = random_map(in, height, width, 0.3f, 1.5f, 7);
+    const FeatureMap expected = block.forward(test_context(), static_cast<const FeatureMap&>(x));
+    const float* storage = x.data.data();
+    const std::size_t band_bytes = sizeof(float) * 16 * std::size_t(in) * width;
+    const FeatureMap banded = block.forward(test_context(), std::move(x), 0, band_bytes);
+
+    QCOMPARE(banded.channels, out);
+    QCOMPARE(banded.height, height);
+    QCOMPARE(banded.data.size(), expected.data.size());
+    QCOMPARE(banded.data.data() == storage, shares_storage);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < expected.data.size(); ++i)
+        worst = std::max(worst, double(std::abs(banded.data[i] - expected.data[i])));
+    qInfo("largest difference %.3g", worst);
+    // Rounding only: a band edge read from the wrong rows, or a row taken twice, is off by tenths.
+    QVERIFY2(worst < 2e-5, qPrintable(QString::number(worst)));
 }
 
 QTEST_APPLESS_MAIN(RestoreFormerLayersTest)

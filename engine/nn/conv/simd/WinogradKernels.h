@@ -22,17 +22,19 @@ struct WinogradKernels
                               std::size_t u_stride);
     // V for one input channel of a band: rows[r] is input row r of the band's 4 * tile_rows + 2 (null:
     // zeros), row_width floats, the band's first tile at column first_column; zeros beyond the row's ends;
-    // every value times `scale`. h takes (4 * tile_rows + 2) * 6 * tiles_x floats, phases 4 * (tiles_x + 1).
+    // every value times `scale`. line takes line_width(tiles_x) floats, h (4 * tile_rows + 2) * 6 * tiles_x
+    // floats with tiles_x rounded up to whole panels.
     void (*transform_input)(const float* const* rows, int row_width, int first_column, float scale,
-                            int tile_rows, int tiles_x, int channel, int in, float* h, float* phases,
-                            float* v, std::size_t v_stride);
+                            int tile_rows, int tiles_x, int channel, int in, float* h, float* line, float* v,
+                            std::size_t v_stride);
     // M for one position: out_blocks x 8 rows by panels x 16 tiles.
     void (*products)(const float* u, const float* v, int in, int out_blocks, int panels, float* m,
                      std::size_t ldm);
     // Four output rows of 4 * tiles_x values for one output channel and tile row, into rows[0 .. 3]; m at
-    // its first tile in position 0, m_stride floats between positions; sums takes 28 * tiles_x floats.
-    void (*transform_output)(const float* m, std::size_t m_stride, int tiles_x, float* sums,
-                             float* const* rows);
+    // its first tile in position 0, m_stride floats between positions.
+    void (*transform_output)(const float* m, std::size_t m_stride, int tiles_x, float* const* rows);
+    // Floats of transform_input's line for tiles_x tiles.
+    int (*line_width)(int tiles_x);
 };
 
 // The kernels compiled for `set`; the set must be available on this processor.

@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 // GCC would build the broadcast in pieces.
 #define WINOGRAD_BROADCAST(x) _mm256_set1_ps(x)
+// Lanes below count: all ones.
+#define WINOGRAD_FIRST_LANES(count)                                                                          \
+    _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))
+#define WINOGRAD_LOAD_FIRST(p, count) _mm256_maskload_ps(p, WINOGRAD_FIRST_LANES(count))
+#define WINOGRAD_STORE_FIRST(p, v, count) _mm256_maskstore_ps(p, WINOGRAD_FIRST_LANES(count), v)
 
 namespace winograd_avx2 {
 constexpr int kLanes = 8;

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 // GCC would build the broadcast in two halves.
 #define WINOGRAD_BROADCAST(x) _mm512_set1_ps(x)
+#define WINOGRAD_LOAD_FIRST(p, count) _mm512_maskz_loadu_ps(__mmask16((1u << (count)) - 1), p)
+#define WINOGRAD_STORE_FIRST(p, v, count) _mm512_mask_storeu_ps(p, __mmask16((1u << (count)) - 1), v)
 
 namespace winograd_avx512 {
 constexpr int kLanes = 16;

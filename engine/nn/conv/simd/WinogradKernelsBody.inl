@@ -41,6 +41,30 @@ inline Vec splat(float x)
 // in one vector of eight, so that each of the 36 results is one contiguous store of the packed layout.
 typedef float Block __attribute__((vector_size(kOutBlock * sizeof(float))));
 
+typedef int BlockLanes __attribute__((vector_size(kOutBlock * sizeof(int))));
+
+static_assert(kOutBlock == 8, "the weight transform turns blocks of 8 x 8");
+
+// a[r][k] -> a[k][r] for the 8 x 8 floats of a[0 .. 7].
+inline void transpose8(Block* a)
+{
+    Block t[8], v[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shuffle(a[i], a[i + 1], BlockLanes{0, 8, 1, 9, 4, 12, 5, 13});
+        t[i + 1] = __builtin_shuffle(a[i], a[i + 1], BlockLanes{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+    for (int i = 0; i < 8; i += 4)
+        for (int k = 0; k < 2; ++k) {
+            v[i + 2 * k] = __builtin_shuffle(t[i + k], t[i + k + 2], BlockLanes{0, 1, 8, 9, 4, 5, 12, 13});
+            v[i + 2 * k + 1] =
+                __builtin_shuffle(t[i + k], t[i + k + 2], BlockLanes{2, 3, 10, 11, 6, 7, 14, 15});
+        }
+    for (int k = 0; k < 4; ++k) {
+        a[k] = __builtin_shuffle(v[k], v[k + 4], BlockLanes{0, 1, 2, 3, 8, 9, 10, 11});
+        a[k + 4] = __builtin_shuffle(v[k], v[k + 4], BlockLanes{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+}
+
 void transform_weights(const float* weight, int out, int in, int block_begin, int block_end, float* u,
                        std::size_t u_stride)
 {
@@ -53,10 +77,17 @@ void transform_weights(const float* weight, int out, int in, int block_begin, in
         }
         float* block = u + std::size_t(b) * in * kOutBlock;
         for (int c = 0; c < in; ++c) {
+            const float* kernel[kOutBlock];
+            for (int r = 0; r < kOutBlock; ++r)
+                kernel[r] = rows[r] ? rows[r] + std::size_t(c) * 9 : zeros;
+            // The eight kernels' first eight weights turned by shuffles, the ninth put together: lanes
+            // written one by one and read as a vector would wait on every store.
             Block g[9];
-            for (int k = 0; k < 9; ++k)
-                for (int r = 0; r < kOutBlock; ++r)
-                    g[k][r] = (rows[r] ? rows[r] + std::size_t(c) * 9 : zeros)[k];
+            for (int r = 0; r < kOutBlock; ++r)
+                __builtin_memcpy(&g[r], kernel[r], sizeof(Block));
+            transpose8(g);
+            g[8] = Block{kernel[0][8], kernel[1][8], kernel[2][8], kernel[3][8],
+                         kernel[4][8], kernel[5][8], kernel[6][8], kernel[7][8]};
             Block t[6][3]; // G g
             for (int j = 0; j < 3; ++j) {
                 const Block g0 = g[j], g1 = g[3 + j], g2 = g[6 + j];
@@ -83,46 +114,115 @@ void transform_weights(const float* weight, int out, int in, int block_begin, in
     }
 }
 
-// The transforms' loops run on whole vectors, then on single floats for the rest: the same arithmetic on
-// either type.
-inline Vec get(const float* p, Vec)
+// The first `count` lanes of a vector from p (the rest zero; nothing read past them), or into p. The
+// including file may name its instruction set's masked moves.
+inline Vec load_first(const float* p, int count)
 {
-    return load(p);
-}
-inline float get(const float* p, float)
-{
-    return *p;
-}
-inline void put(float* p, Vec v)
-{
-    store(p, v);
-}
-inline void put(float* p, float v)
-{
-    *p = v;
+#ifdef WINOGRAD_LOAD_FIRST
+    return WINOGRAD_LOAD_FIRST(p, count);
+#else
+    Vec v{};
+    for (int k = 0; k < count; ++k)
+        v[k] = p[k];
+    return v;
+#endif
 }
 
-template <typename F> inline void over_lanes(int count, F&& step)
+inline void store_first(float* p, Vec v, int count)
 {
-    int x = 0;
-    for (; x + kLanes <= count; x += kLanes)
-        step(x, Vec{});
-    for (; x < count; ++x)
-        step(x, 0.0f);
+#ifdef WINOGRAD_STORE_FIRST
+    WINOGRAD_STORE_FIRST(p, v, count);
+#else
+    for (int k = 0; k < count; ++k)
+        p[k] = v[k];
+#endif
 }
 
-// Bt applied to six values a pointer apart (d, step): the six rows of the input transform.
-template <typename T>
-inline void input_six(const float* d, std::size_t step, float* out, std::size_t out_step, T)
+// Lane permutations, on whole vectors: GCC turns each constant two-source shuffle into the set's own
+// permutes (vpermt2ps, vshufps and vpermpd, shufps).
+typedef int Lanes __attribute__((vector_size(kLanes * sizeof(int))));
+using LaneSequence = std::make_integer_sequence<int, kLanes>;
+
+template <int... I> inline Vec even_lanes(Vec a, Vec b, std::integer_sequence<int, I...>)
 {
-    const T d0 = get(d, T{}), d1 = get(d + step, T{}), d2 = get(d + 2 * step, T{}),
-            d3 = get(d + 3 * step, T{}), d4 = get(d + 4 * step, T{}), d5 = get(d + 5 * step, T{});
-    put(out, 4.0f * d0 - 5.0f * d2 + d4);
-    put(out + out_step, (d3 + d4) - 4.0f * (d1 + d2));
-    put(out + 2 * out_step, (d4 - d3) + 4.0f * (d1 - d2));
-    put(out + 3 * out_step, (d4 - d2) + 2.0f * (d3 - d1));
-    put(out + 4 * out_step, (d4 - d2) - 2.0f * (d3 - d1));
-    put(out + 5 * out_step, 4.0f * d1 - 5.0f * d3 + d5);
+    return __builtin_shuffle(a, b, Lanes{(2 * I)...});
+}
+template <int... I> inline Vec odd_lanes(Vec a, Vec b, std::integer_sequence<int, I...>)
+{
+    return __builtin_shuffle(a, b, Lanes{(2 * I + 1)...});
+}
+// a0 b0 a1 b1 ... from the low halves of a and b, or the high halves.
+template <int... I> inline Vec zip_low(Vec a, Vec b, std::integer_sequence<int, I...>)
+{
+    return __builtin_shuffle(a, b, Lanes{((I % 2) * kLanes + I / 2)...});
+}
+template <int... I> inline Vec zip_high(Vec a, Vec b, std::integer_sequence<int, I...>)
+{
+    return __builtin_shuffle(a, b, Lanes{((I % 2) * kLanes + kLanes / 2 + I / 2)...});
+}
+// a moved down one lane, next[lane] into the top lane.
+template <int lane, int... I> inline Vec shifted_in(Vec a, Vec next, std::integer_sequence<int, I...>)
+{
+    return __builtin_shuffle(a, next, Lanes{(I + 1 < kLanes ? I + 1 : kLanes + lane)...});
+}
+
+// The four phases of 4 * kLanes consecutive floats a: p[k][x] = a[4 x + k].
+inline void deinterleave4(const float* a, Vec (&p)[4])
+{
+    const Vec a0 = load(a), a1 = load(a + kLanes), a2 = load(a + 2 * kLanes), a3 = load(a + 3 * kLanes);
+    const Vec e = even_lanes(a0, a1, LaneSequence{}), o = odd_lanes(a0, a1, LaneSequence{});
+    const Vec e2 = even_lanes(a2, a3, LaneSequence{}), o2 = odd_lanes(a2, a3, LaneSequence{});
+    p[0] = even_lanes(e, e2, LaneSequence{});
+    p[1] = even_lanes(o, o2, LaneSequence{});
+    p[2] = odd_lanes(e, e2, LaneSequence{});
+    p[3] = odd_lanes(o, o2, LaneSequence{});
+}
+
+// The inverse: a[k] holds values 4 k kLanes .. of the sequence whose value 4 x + k is p[k][x].
+inline void interleave4(const Vec (&p)[4], Vec (&a)[4])
+{
+    const Vec e = zip_low(p[0], p[2], LaneSequence{}), e2 = zip_high(p[0], p[2], LaneSequence{});
+    const Vec o = zip_low(p[1], p[3], LaneSequence{}), o2 = zip_high(p[1], p[3], LaneSequence{});
+    a[0] = zip_low(e, o, LaneSequence{});
+    a[1] = zip_high(e, o, LaneSequence{});
+    a[2] = zip_low(e2, o2, LaneSequence{});
+    a[3] = zip_high(e2, o2, LaneSequence{});
+}
+
+// Floats of the input transform's padded copy of one row for tiles_x tiles: 4 per tile and the two the
+// last tile shares with the next, the groups of tiles rounded up to whole panels, and a vector the last
+// group reads on.
+inline int line_width(int tiles_x)
+{
+    return 4 * ((tiles_x + kPanelWidth - 1) / kPanelWidth * kPanelWidth) + kPanelWidth;
+}
+
+// Bt applied to six values (rows or columns of a tile): the six rows of the input transform.
+template <typename T> inline void input_six(const T (&d)[6], T (&w)[6])
+{
+    w[0] = 4.0f * d[0] - 5.0f * d[2] + d[4];
+    w[1] = (d[3] + d[4]) - 4.0f * (d[1] + d[2]);
+    w[2] = (d[4] - d[3]) + 4.0f * (d[1] - d[2]);
+    w[3] = (d[4] - d[2]) + 2.0f * (d[3] - d[1]);
+    w[4] = (d[4] - d[2]) - 2.0f * (d[3] - d[1]);
+    w[5] = 4.0f * d[1] - 5.0f * d[3] + d[5];
+}
+
+// Writes `count` of a vector's lanes as band tiles t .. t + count - 1 of one position, across panels.
+inline void put_tiles(const Vec& value, int t, int count, float* v, std::size_t panel_stride)
+{
+    float* const first = v + std::size_t(t / kPanelWidth) * panel_stride + t % kPanelWidth;
+    if (count == kLanes && t % kLanes == 0) {
+        store(first, value);
+        return;
+    }
+    // Within one panel (a narrow map's rows of half a vector), else lane by lane.
+    if (t % kPanelWidth + count <= kPanelWidth) {
+        store_first(first, value, count);
+        return;
+    }
+    for (int k = 0; k < count; ++k)
+        v[std::size_t((t + k) / kPanelWidth) * panel_stride + (t + k) % kPanelWidth] = value[k];
 }
 
 // Bt d B for one input channel of a band of tile_rows x tiles_x tiles. rows[r] is input row r of the band's
@@ -130,75 +230,66 @@ inline void input_six(const float* d, std::size_t step, float* out, std::size_t 
 // tile starts at column first_column (zeros left and right of the row). Every input value is multiplied by
 // `scale` on the way. The 36 results of band tile t go to
 // v[xi * v_stride + (t / 16) * in * 16 + channel * 16 + t % 16].
+// Along each input row first, once per row although neighbouring tile rows share two: the row copied with
+// its zeros and scale into `line`, kLanes tiles at a time, their six columns apart by permutes, into
+// h[r][j][tile]. Then down the columns of h, whole vectors of tiles, into the packed layout.
 void transform_input(const float* const* rows, int row_width, int first_column, float scale, int tile_rows,
-                     int tiles_x, int channel, int in, float* __restrict h, float* __restrict phases,
+                     int tiles_x, int channel, int in, float* __restrict h, float* __restrict line,
                      float* __restrict v, std::size_t v_stride)
 {
-    const int row_count = 4 * tile_rows + 2;
-    const int phase_length = tiles_x + 1;
-    // The phase positions whose four columns all lie inside the row: [inner_begin, inner_end).
-    const int inner_begin = std::min(phase_length, std::max(0, (-first_column + 3) / 4));
-    const int room = row_width - first_column - 4; // the last inner position's first column, relative
-    const int inner_end =
-        room < 0 ? inner_begin : std::max(inner_begin, std::min(phase_length, room / 4 + 1));
-    // Along each row first (d B), once per input row although neighbouring tile rows share two of them:
-    // the row split into its four phases, so that a tile's six values are six contiguous runs.
-    for (int r = 0; r < row_count; ++r) {
-        float* __restrict e = phases;
-        const float* __restrict row = rows[r];
-        if (!row) {
-            std::fill(e, e + 4 * phase_length, 0.0f);
-        } else {
-            const auto at = [&](int column) {
-                return column >= 0 && column < row_width ? row[column] * scale : 0.0f;
-            };
-            for (int x = 0; x < inner_begin; ++x)
-                for (int k = 0; k < 4; ++k)
-                    e[k * phase_length + x] = at(first_column + 4 * x + k);
-            const float* __restrict src = row + first_column;
-            for (int x = inner_begin; x < inner_end; ++x) {
-                e[x] = src[4 * x] * scale;
-                e[phase_length + x] = src[4 * x + 1] * scale;
-                e[2 * phase_length + x] = src[4 * x + 2] * scale;
-                e[3 * phase_length + x] = src[4 * x + 3] * scale;
-            }
-            for (int x = inner_end; x < phase_length; ++x)
-                for (int k = 0; k < 4; ++k)
-                    e[k * phase_length + x] = at(first_column + 4 * x + k);
+    const int width = line_width(tiles_x);
+    const int padded_tiles = (tiles_x + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
+    const std::size_t h_row = std::size_t(6) * padded_tiles;
+    // The columns of the line that come from the row: [begin, end); zeros elsewhere.
+    const int begin = std::min(width, std::max(0, -first_column));
+    const int end = std::max(begin, std::min(4 * tiles_x + 2, row_width - first_column));
+    std::fill(line, line + begin, 0.0f);
+    std::fill(line + end, line + width, 0.0f);
+    for (int r = 0; r < 4 * tile_rows + 2; ++r) {
+        float* __restrict out = h + std::size_t(r) * h_row;
+        if (!rows[r]) {
+            std::fill(out, out + h_row, 0.0f);
+            continue;
         }
-        float* out = h + std::size_t(r) * 6 * tiles_x;
-        over_lanes(tiles_x, [&](int x, auto type) {
-            using T = decltype(type);
-            const float* p = phases + x;
-            const T d0 = get(p, T{}), d1 = get(p + phase_length, T{}), d2 = get(p + 2 * phase_length, T{}),
-                    d3 = get(p + 3 * phase_length, T{}), d4 = get(p + 1, T{}),
-                    d5 = get(p + phase_length + 1, T{});
-            float* o = out + x;
-            put(o, 4.0f * d0 - 5.0f * d2 + d4);
-            put(o + tiles_x, (d3 + d4) - 4.0f * (d1 + d2));
-            put(o + 2 * tiles_x, (d4 - d3) + 4.0f * (d1 - d2));
-            put(o + 3 * tiles_x, (d4 - d2) + 2.0f * (d3 - d1));
-            put(o + 4 * tiles_x, (d4 - d2) - 2.0f * (d3 - d1));
-            put(o + 5 * tiles_x, 4.0f * d1 - 5.0f * d3 + d5);
-        });
-    }
-    // Then down the columns (Bt of that), straight into the packed layout, one run of tiles per panel.
-    const std::size_t panel_stride = std::size_t(in) * kPanelWidth;
-    const std::size_t row_step = std::size_t(6) * tiles_x;
-    for (int ty = 0; ty < tile_rows; ++ty)
-        for (int x0 = 0; x0 < tiles_x;) {
-            const int t = ty * tiles_x + x0;
-            const int length = std::min(kPanelWidth - t % kPanelWidth, tiles_x - x0);
-            float* dst = v + std::size_t(t / kPanelWidth) * panel_stride +
-                         std::size_t(channel) * kPanelWidth + t % kPanelWidth;
-            const float* src = h + std::size_t(4 * ty) * row_step + x0;
+        const float* __restrict src = rows[r] + first_column;
+        for (int x = begin; x < end; ++x)
+            line[x] = src[x] * scale;
+        for (int x = 0; x < tiles_x; x += kLanes) {
+            Vec p[4];
+            deinterleave4(line + 4 * x, p);
+            const Vec next = load(line + 4 * x + 4 * kLanes);
+            const Vec d[6] = {p[0],
+                              p[1],
+                              p[2],
+                              p[3],
+                              shifted_in<0>(p[0], next, LaneSequence{}),
+                              shifted_in<1>(p[1], next, LaneSequence{})};
+            Vec w[6];
+            input_six(d, w);
             for (int j = 0; j < 6; ++j)
-                over_lanes(length, [&](int x, auto type) {
-                    input_six(src + std::size_t(j) * tiles_x + x, row_step,
-                              dst + std::size_t(j) * v_stride + x, 6 * v_stride, type);
-                });
-            x0 += length;
+                store(out + std::size_t(j) * padded_tiles + x, w[j]);
         }
+    }
+    const std::size_t panel_stride = std::size_t(in) * kPanelWidth;
+    float* __restrict const target = v + std::size_t(channel) * kPanelWidth;
+    for (int ty = 0; ty < tile_rows; ++ty) {
+        const float* src = h + std::size_t(4 * ty) * h_row;
+        for (int j = 0; j < 6; ++j)
+            for (int x = 0; x < tiles_x; x += kLanes) {
+                const float* column = src + std::size_t(j) * padded_tiles + x;
+                const Vec d[6] = {load(column),
+                                  load(column + h_row),
+                                  load(column + 2 * h_row),
+                                  load(column + 3 * h_row),
+                                  load(column + 4 * h_row),
+                                  load(column + 5 * h_row)};
+                Vec w[6];
+                input_six(d, w);
+                const int t = ty * tiles_x + x, count = std::min(kLanes, tiles_x - x);
+                for (int i = 0; i < 6; ++i)
+                    put_tiles(w[i], t, count, target + std::size_t(6 * i + j) * v_stride, panel_stride);
+            }
+    }
 }
 
 // One register block of the product: kRows output channels by kVectors vectors of tiles, summed over all
@@ -277,49 +368,53 @@ void products(const float* u, const float* v, int in, int out_blocks, int panels
     }
 }
 
-// At applied to six values a pointer apart: four results.
-template <typename T>
-inline void output_four(const float* a, std::size_t step, float* out, std::size_t out_step, T)
+// At applied to six values: four results.
+inline void output_four(const Vec (&v)[6], Vec (&y)[4])
 {
-    const T v0 = get(a, T{}), v1 = get(a + step, T{}), v2 = get(a + 2 * step, T{}),
-            v3 = get(a + 3 * step, T{}), v4 = get(a + 4 * step, T{}), v5 = get(a + 5 * step, T{});
-    const T p12 = v1 + v2, m12 = v1 - v2, p34 = v3 + v4, m34 = v3 - v4;
-    put(out, v0 + p12 + p34);
-    put(out + out_step, m12 + 2.0f * m34);
-    put(out + 2 * out_step, p12 + 4.0f * p34);
-    put(out + 3 * out_step, m12 + 8.0f * m34 + v5);
+    const Vec p12 = v[1] + v[2], m12 = v[1] - v[2], p34 = v[3] + v[4], m34 = v[3] - v[4];
+    y[0] = v[0] + p12 + p34;
+    y[1] = m12 + 2.0f * m34;
+    y[2] = p12 + 4.0f * p34;
+    y[3] = m12 + 8.0f * m34 + v[5];
 }
 
 // At m A for one output channel and one tile row: m points at that channel's first tile of the row in
 // position 0, m_stride apart per position; the four output rows go to rows[0 .. 3], 4 * tiles_x floats each.
-void transform_output(const float* __restrict m, std::size_t m_stride, int tiles_x, float* __restrict sums,
-                      float* const* rows)
+// kLanes tiles at a time in registers, their four columns put together by permutes; m is read no further
+// than its tiles.
+void transform_output(const float* __restrict m, std::size_t m_stride, int tiles_x, float* const* rows)
 {
-    // Down the columns: sums[r][j][x] for output row r, tile column j.
-    const std::size_t s_step = std::size_t(6) * tiles_x;
-    for (int j = 0; j < 6; ++j)
-        over_lanes(tiles_x, [&](int x, auto type) {
-            output_four(m + std::size_t(j) * m_stride + x, 6 * m_stride, sums + std::size_t(j) * tiles_x + x,
-                        s_step, type);
-        });
-    // Along the rows: the four outputs of each tile as four phases, then interleaved into the row.
-    float* phases = sums + 4 * s_step;
-    for (int r = 0; r < 4; ++r) {
-        const float* s = sums + std::size_t(r) * s_step;
-        over_lanes(tiles_x,
-                   [&](int x, auto type) { output_four(s + x, tiles_x, phases + x, tiles_x, type); });
-        float* __restrict y = rows[r];
-        const float* __restrict q = phases;
-        for (int x = 0; x < tiles_x; ++x) {
-            y[4 * x] = q[x];
-            y[4 * x + 1] = q[tiles_x + x];
-            y[4 * x + 2] = q[2 * tiles_x + x];
-            y[4 * x + 3] = q[3 * tiles_x + x];
+    for (int x = 0; x < tiles_x; x += kLanes) {
+        const int count = std::min(kLanes, tiles_x - x);
+        const float* const source = m + x;
+        Vec s[4][6]; // s[r][j]: At down column j, output row r
+        for (int j = 0; j < 6; ++j) {
+            Vec column[6], y[4];
+            for (int i = 0; i < 6; ++i)
+                column[i] = count == kLanes ? load(source + std::size_t(6 * i + j) * m_stride)
+                                            : load_first(source + std::size_t(6 * i + j) * m_stride, count);
+            output_four(column, y);
+            for (int r = 0; r < 4; ++r)
+                s[r][j] = y[r];
+        }
+        for (int r = 0; r < 4; ++r) {
+            Vec y[4];
+            output_four(s[r], y);
+            Vec row[4];
+            interleave4(y, row);
+            // A last group of fewer tiles: its 4 * count values are the first of the four vectors.
+            float* const target = rows[r] + 4 * x;
+            const int values = 4 * count;
+            for (int k = 0; k < 4; ++k)
+                if (values >= (k + 1) * kLanes)
+                    store(target + k * kLanes, row[k]);
+                else if (values > k * kLanes)
+                    store_first(target + k * kLanes, row[k], values - k * kLanes);
         }
     }
 }
 
 WinogradKernels table(const char* name)
 {
-    return {name, transform_weights, transform_input, products, transform_output};
+    return {name, transform_weights, transform_input, products, transform_output, line_width};
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 // GCC would build the broadcast in pieces.
 #define WINOGRAD_BROADCAST(x) _mm_set1_ps(x)
