@@ -86,6 +86,8 @@ void* FeatureMapRegion::allocate(std::size_t bytes)
         sizes_.clear();
         starts_.clear();
         ends_.clear();
+        shrinks_.clear();
+        kept_.clear();
         events_ = 0;
         followed_plan_ = true;
         traced_ = true;
@@ -97,6 +99,8 @@ void* FeatureMapRegion::allocate(std::size_t bytes)
         sizes_.push_back(size);
         starts_.push_back(events_++);
         ends_.push_back(-1);
+        shrinks_.push_back(-1);
+        kept_.push_back(size);
     } else {
         traced_ = false;
     }
@@ -166,13 +170,35 @@ void FeatureMapRegion::deallocate(void* block, std::size_t bytes) noexcept
 
 void FeatureMapRegion::release_pages(const void* block, void* from, std::size_t bytes)
 {
+    const char* at = static_cast<const char*>(block);
+    const std::size_t kept = std::max(kAlignment, rounded(std::size_t(static_cast<const char*>(from) - at)));
+    bool planned = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const char* at = static_cast<const char*>(block);
-        if (block_ && at >= block_ && at < block_ + block_bytes_)
-            return;
+        int index = -1;
+        if (block_ && at >= block_ && at < block_ + block_bytes_) {
+            planned = true;
+            const std::size_t offset = std::size_t(at - block_);
+            const auto found = std::lower_bound(placed_.begin(), placed_.end(), offset,
+                                                [](const Placed& p, std::size_t o) { return p.offset < o; });
+            if (found != placed_.end() && found->offset == offset) {
+                index = found->index;
+                found->bytes = std::min(found->bytes, kept);
+            }
+        } else {
+            const auto found =
+                std::find_if(outside_.begin(), outside_.end(), [&](const Outside& o) { return o.block == block; });
+            if (found != outside_.end())
+                index = found->index;
+        }
+        if (traced_ && index >= 0 && std::size_t(index) < shrinks_.size() && shrinks_[std::size_t(index)] < 0 &&
+            kept < kept_[std::size_t(index)]) {
+            shrinks_[std::size_t(index)] = events_++;
+            kept_[std::size_t(index)] = kept;
+        }
     }
-    release_pages_of(from, bytes);
+    if (!planned)
+        release_pages_of(from, bytes);
 }
 
 void FeatureMapRegion::release_pages_of([[maybe_unused]] void* from, [[maybe_unused]] std::size_t bytes)
@@ -262,9 +288,26 @@ void FeatureMapRegion::end_of_run()
 
 FeatureMapRegion::Plan FeatureMapRegion::planned() const
 {
-    // Largest first, each at the lowest offset where it overlaps no map already placed that is out at the
-    // same time: the usual greedy layout, close to the peak of what is out at once.
+    // Largest first, each at the lowest offset where it overlaps no block already placed that is out at the
+    // same time: the usual greedy layout, close to the peak of what is out at once. A block cut down midway
+    // takes its full size until then and its kept part after.
+    struct Part
+    {
+        int from, to;
+        std::size_t bytes;
+    };
     const std::size_t count = sizes_.size();
+    const auto parts_of = [&](std::size_t i) {
+        const int end = ends_[i] < 0 ? events_ : ends_[i];
+        std::vector<Part> parts;
+        if (shrinks_[i] >= 0) {
+            parts.push_back({starts_[i], shrinks_[i], sizes_[i]});
+            parts.push_back({shrinks_[i], end, kept_[i]});
+        } else {
+            parts.push_back({starts_[i], end, sizes_[i]});
+        }
+        return parts;
+    };
     std::vector<int> order(count);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
@@ -273,27 +316,36 @@ FeatureMapRegion::Plan FeatureMapRegion::planned() const
     plan.bytes = sizes_;
     plan.offsets.assign(count, 0);
     std::vector<int> done;
-    std::vector<std::pair<std::size_t, std::size_t>> taken; // offset, end
+    // Offsets o the block may not take: low <= o < high.
+    std::vector<std::pair<long long, long long>> forbidden;
+    std::vector<long long> candidates;
     for (int i : order) {
-        const std::size_t bytes = sizes_[std::size_t(i)];
-        const int start = starts_[std::size_t(i)];
-        const int end = ends_[std::size_t(i)] < 0 ? events_ : ends_[std::size_t(i)];
-        taken.clear();
+        const std::vector<Part> mine = parts_of(std::size_t(i));
+        forbidden.clear();
         for (int j : done) {
-            const int other_end = ends_[std::size_t(j)] < 0 ? events_ : ends_[std::size_t(j)];
-            if (starts_[std::size_t(j)] < end && start < other_end)
-                taken.emplace_back(plan.offsets[std::size_t(j)],
-                                   plan.offsets[std::size_t(j)] + sizes_[std::size_t(j)]);
+            const long long other = (long long)plan.offsets[std::size_t(j)];
+            for (const Part& b : parts_of(std::size_t(j)))
+                for (const Part& a : mine)
+                    if (a.from < b.to && b.from < a.to)
+                        forbidden.emplace_back(other - (long long)a.bytes + 1, other + (long long)b.bytes);
         }
-        std::sort(taken.begin(), taken.end());
-        std::size_t offset = 0;
-        for (const auto& [from, to] : taken) {
-            if (from >= offset + bytes)
+        // The lowest of 0 and the ends of the forbidden ranges that none of them holds.
+        candidates.assign(1, 0);
+        for (const auto& range : forbidden)
+            candidates.push_back(range.second);
+        std::sort(candidates.begin(), candidates.end());
+        long long offset = 0;
+        for (const long long candidate : candidates) {
+            const bool free = std::none_of(forbidden.begin(), forbidden.end(), [&](const auto& range) {
+                return candidate >= range.first && candidate < range.second;
+            });
+            if (free) {
+                offset = candidate;
                 break;
-            offset = std::max(offset, to);
+            }
         }
-        plan.offsets[std::size_t(i)] = offset;
-        plan.size = std::max(plan.size, offset + bytes);
+        plan.offsets[std::size_t(i)] = std::size_t(offset);
+        plan.size = std::max(plan.size, std::size_t(offset) + sizes_[std::size_t(i)]);
         done.push_back(i);
     }
     return plan;

@@ -35,9 +35,10 @@ public:
     // `bytes` as given to allocate.
     void deallocate(void* block, std::size_t bytes) noexcept;
 
-    // Hands the whole pages of [from, from + bytes), part of the block `block` came from allocate, back to
-    // the system where it allows that (Linux): they read as zeros if touched again. Pages of the planned
-    // block stay, for the next run.
+    // The block `block` came from allocate is used no further than `from` from now on: [from, from + bytes)
+    // is free for other blocks (the plan counts on it from here), and its whole pages go back to the system
+    // where it allows that (Linux) when the block is memory of its own; the planned block keeps its pages,
+    // for the next run.
     void release_pages(const void* block, void* from, std::size_t bytes);
     // The same for memory of any other kind.
     static void release_pages_of(void* from, std::size_t bytes);
@@ -81,6 +82,9 @@ private:
     // The run so far: each request's size, when it came and when it went back (-1: still out).
     std::vector<std::size_t> sizes_;
     std::vector<int> starts_, ends_;
+    // When a request was cut down to its first kept_ bytes (-1: never).
+    std::vector<int> shrinks_;
+    std::vector<std::size_t> kept_;
     int events_ = 0;
     bool followed_plan_ = true;
     bool traced_ = true;          // false once a run grew too long to keep track of

@@ -16,6 +16,7 @@ private slots:
     void repeats_a_run_in_the_memory_it_planned();
     void a_run_that_goes_otherwise_overlaps_no_map();
     void zero_fills_reused_memory();
+    void a_map_cut_down_leaves_its_rest_to_the_next();
 };
 
 namespace {
@@ -126,6 +127,26 @@ void FeatureMapStorageTest::zero_fills_reused_memory()
     // Each map is a run of its own (nothing else is out): only the very first took memory of its own.
     QCOMPARE(storage.region().planned_bytes(), 4 * kMiB);
     QCOMPARE(storage.region().unplanned_allocations(), std::size_t(1));
+}
+
+void FeatureMapStorageTest::a_map_cut_down_leaves_its_rest_to_the_next()
+{
+    // A layer writes a narrower result over its input and keeps the first planes; the next map, made
+    // while that one is still out, fits in the rest.
+    FeatureMapStorage storage;
+    for (int round = 0; round < 3; ++round) {
+        FeatureMap wide = storage.make_for_overwrite(8, kSide, kSide);
+        fill(wide, 1.0f);
+        keep_first_planes(wide, 2);
+        QCOMPARE(wide.channels, 2);
+        QCOMPARE(wide.data.size(), std::size_t(2) * kSide * kSide);
+        FeatureMap next = storage.make_for_overwrite(6, kSide, kSide);
+        fill(next, 2.0f);
+        QVERIFY(filled_with(wide, 1.0f));
+        QVERIFY(filled_with(next, 2.0f));
+    }
+    QCOMPARE(storage.region().planned_bytes(), 8 * kMiB);
+    QCOMPARE(storage.region().unplanned_allocations(), std::size_t(2));
 }
 
 QTEST_APPLESS_MAIN(FeatureMapStorageTest)
