@@ -220,8 +220,6 @@ FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& fa
     ConvCall activated;
     activated.leaky_relu = 0.2f;
     cancel.check();
-    // The arenas of a previous restore's narrow levels would sit beside this one's full-resolution maps.
-    context.release_idle_scratch();
     // Encoder: every block's output is kept for the way up, the 4 x 4 one last.
     FeatureMap first = body_first_.forward(context, face, activated);
     std::vector<FeatureMap> skips;
@@ -244,10 +242,6 @@ FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& fa
     // scale and shift are ever held; every map goes as soon as nothing needs it.
     for (int i = 0; i < levels_; ++i) {
         cancel.check();
-        // The two widest levels come last and make the peak: the scratch of the wide low-resolution
-        // convolutions goes first.
-        if (i >= levels_ - 2)
-            context.release_idle_scratch();
         FeatureMap& skip = skips[std::size_t(levels_ - 1 - i)];
         for (std::size_t k = 0; k < features.data.size(); ++k)
             features.data[k] += skip.data[k];

@@ -278,8 +278,6 @@ FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const Featur
                                     " x " + std::to_string(face_size_) + " faces");
 
     cancel.check();
-    // The arenas of a previous restore's narrow levels would sit beside this one's full-resolution maps.
-    context.release_idle_scratch();
     // Only the full-resolution maps make the peak: there the residual blocks go through in row bands; the
     // narrower levels keep the faster whole-map order.
     const auto through_block = [this, &context](const ResidualBlock& block, FeatureMap&& input) {
@@ -322,11 +320,6 @@ FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const Featur
     cancel.check();
     x = decoder_mid_block2_.forward(context, std::move(x));
     for (auto level = decoder_levels_.rbegin(); level != decoder_levels_.rend(); ++level) {
-        // The way up ends in the two widest levels, where the maps make the peak: the scratch of the wide
-        // low-resolution convolutions goes first.
-        if (level - decoder_levels_.rbegin() >= std::ptrdiff_t(decoder_levels_.size()) - 2) {
-            context.release_idle_scratch();
-        }
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
             x = through_block(level->blocks[b], std::move(x));

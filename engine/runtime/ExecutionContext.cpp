@@ -1,6 +1,6 @@
 #include "runtime/ExecutionContext.h"
 
-ExecutionContext::ExecutionContext(int workers) : threads_(workers) {}
+ExecutionContext::ExecutionContext(int workers) : threads_(workers), scratch_(maps_.shared_region()) {}
 
 std::vector<ScratchArena::Lease> ExecutionContext::scratch_leases()
 {

@@ -9,9 +9,10 @@
 #include <vector>
 
 // Everything a network run needs besides its weights: the worker threads, the scratch memory and the
-// feature-map storage. Whoever runs a network makes one and passes it to every layer call; the layers keep
-// no state of their own between calls, so one loaded network can run in several contexts, and two contexts
-// share nothing. A context runs one network call at a time (its sections may nest).
+// feature-map storage (one FeatureMapRegion holds both). Whoever runs a network makes one and passes it to
+// every layer call; the layers keep no state of their own between calls, so one loaded network can run in
+// several contexts, and two contexts share nothing. A context runs one network call at a time (its sections
+// may nest).
 class ExecutionContext
 {
 public:
@@ -42,8 +43,6 @@ public:
     // One arena of the context's scratch memory, and one for each worker a section started now gets.
     ScratchArena::Lease scratch_lease() { return ScratchArena::Lease(scratch_); }
     std::vector<ScratchArena::Lease> scratch_leases();
-    // See ScratchArena::Pool::release_idle.
-    void release_idle_scratch() { scratch_.release_idle(); }
 
     // See FeatureMapStorage.
     FeatureMap make_feature_map(int channels, int height, int width)
@@ -63,6 +62,6 @@ public:
 
 private:
     WorkerThreads threads_;
-    ScratchArena::Pool scratch_;
     FeatureMapStorage maps_;
+    ScratchArena::Pool scratch_; // in maps_'s region
 };

@@ -23,7 +23,7 @@ class FeatureMapRegion
 {
 public:
     // Smaller blocks are plain heap memory: the C library keeps such pages touched anyway.
-    static constexpr std::size_t min_bytes = std::size_t(1) << 20;
+    static constexpr std::size_t min_bytes = std::size_t(64) << 10;
 
     FeatureMapRegion() = default;
     ~FeatureMapRegion();

@@ -28,6 +28,8 @@ public:
     void recycle(FeatureMap&& map);
 
     const FeatureMapRegion& region() const { return *region_; }
+    // For the context's scratch memory, which lives in the same region.
+    const std::shared_ptr<FeatureMapRegion>& shared_region() const { return region_; }
 
 private:
     FeatureMap make(int channels, int height, int width, bool zeroed);

@@ -1,39 +1,32 @@
 #include "runtime/ScratchArena.h"
 
-ScratchArena::Lease::Lease(Pool& pool) : pool_(&pool)
-{
-    const std::lock_guard<std::mutex> lock(pool.mutex_);
-    if (pool.free_.empty()) {
-        arena_ = std::make_unique<ScratchArena>();
-    } else {
-        arena_ = std::move(pool.free_.back());
-        pool.free_.pop_back();
-    }
-}
+#include <utility>
 
 ScratchArena::Lease::~Lease()
 {
-    if (!arena_)
-        return; // moved from
-    const std::lock_guard<std::mutex> lock(pool_->mutex_);
-    pool_->free_.push_back(std::move(arena_));
+    release();
 }
 
-void ScratchArena::Pool::release_idle()
+ScratchArena::Lease::Lease(Lease&& other) noexcept
+    : region_(std::move(other.region_)), data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0))
 {
-    std::vector<std::unique_ptr<ScratchArena>> idle;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        idle.swap(free_);
-    }
 }
 
 float* ScratchArena::Lease::floats(std::size_t count)
 {
-    if (count > arena_->capacity_) {
-        arena_->data_.reset(); // the old block goes first: never both at once
-        arena_->data_.reset(new float[count]);
-        arena_->capacity_ = count;
+    if (count > capacity_) {
+        release(); // the old block goes first: never both at once
+        data_ = static_cast<float*>(region_->allocate(count * sizeof(float)));
+        capacity_ = count;
     }
-    return arena_->data_.get();
+    return data_;
+}
+
+void ScratchArena::Lease::release() noexcept
+{
+    if (data_)
+        region_->deallocate(data_, capacity_ * sizeof(float));
+    data_ = nullptr;
+    capacity_ = 0;
 }

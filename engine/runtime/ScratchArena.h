@@ -1,42 +1,37 @@
 #pragma once
 
+#include "runtime/FeatureMapRegion.h"
+
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <vector>
 
-// Working memory for the convolution's workers, kept between calls: a large buffer allocated afresh costs
-// a page fault per 4 KiB and a zero fill every time, which the layers' own work hardly outweighs at the
-// lower resolutions. Each lease takes a free arena of its pool (or a new one) and gives it back when it
-// ends; arenas only grow, to the largest working set a worker has needed.
+// Working memory for the layers' workers, taken from the context's FeatureMapRegion like its maps: a run
+// repeated finds its scratch at the places planned for it, in pages already faulted in (a large buffer
+// allocated afresh costs a page fault per 4 KiB and a zero fill every time, which the layers' own work
+// hardly outweighs at the lower resolutions), and between layers no idle scratch is held beside the maps.
 class ScratchArena
 {
 public:
-    // The arenas of one execution context.
+    // The scratch memory of one execution context.
     class Pool
     {
     public:
-        Pool() = default;
+        explicit Pool(std::shared_ptr<FeatureMapRegion> region) : region_(std::move(region)) {}
         Pool(const Pool&) = delete;
         Pool& operator=(const Pool&) = delete;
 
-        // Frees every arena no lease holds. Arenas keep the largest working set they have served, tens of
-        // MiB for the wide low-resolution layers: a network calls this before the full-resolution layers,
-        // whose own scratch is small and whose maps make the peak.
-        void release_idle();
-
     private:
         friend class ScratchArena;
-        std::mutex mutex_;
-        std::vector<std::unique_ptr<ScratchArena>> free_;
+        std::shared_ptr<FeatureMapRegion> region_;
     };
 
+    // Scratch held until the lease ends.
     class Lease
     {
     public:
-        explicit Lease(Pool& pool);
+        explicit Lease(Pool& pool) : region_(pool.region_) {}
         ~Lease();
-        Lease(Lease&& other) noexcept = default;
+        Lease(Lease&& other) noexcept;
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Lease& operator=(Lease&&) = delete;
@@ -45,14 +40,13 @@ public:
         float* floats(std::size_t count);
 
     private:
-        Pool* pool_;
-        std::unique_ptr<ScratchArena> arena_;
+        void release() noexcept;
+
+        std::shared_ptr<FeatureMapRegion> region_;
+        float* data_ = nullptr;
+        std::size_t capacity_ = 0;
     };
 
     // Splits one reserved block into consecutive buffers, each starting on a cache line.
     static std::size_t padded(std::size_t count) { return (count + 15) / 16 * 16; }
-
-private:
-    std::unique_ptr<float[]> data_;
-    std::size_t capacity_ = 0;
 };

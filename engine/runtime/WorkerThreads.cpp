@@ -73,8 +73,8 @@ void WorkerThreads::for_each(int count, const std::function<void(int worker)>& s
     std::atomic<int> next{0};
     run(
         [&](int worker, int) {
-            if (next.load() >= count)
-                return; // nothing left by the time this thread started: skip the setup too
+            // Even a worker that starts after the last item sets up: the scratch a section asks for is then
+            // the same from call to call, and the context's region finds it where it was planned.
             setup(worker);
             for (int item = next++; item < count; item = next++)
                 body(item, worker);

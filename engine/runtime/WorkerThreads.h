@@ -20,8 +20,8 @@ public:
     void run(const std::function<void(int worker, int workers)>& body, int max_workers = 1 << 16) const;
 
     // Hands items 0 .. count - 1 out in order to whichever worker is free: body(item, worker) runs once
-    // per item, after setup(worker) has run once on that worker's thread (for its own buffers). No more
-    // workers than items.
+    // per item, after setup(worker) has run once on that worker's thread (for its own buffers), on every
+    // worker the section gets. No more workers than items.
     void for_each(int count, const std::function<void(int worker)>& setup,
                   const std::function<void(int item, int worker)>& body) const;
 

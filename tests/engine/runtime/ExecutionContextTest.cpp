@@ -87,7 +87,10 @@ void ExecutionContextTest::for_each_hands_every_item_out_once()
             ++runs[std::size_t(item)];
         });
     QVERIFY(std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& r) { return r.load() == 1; }));
-    QVERIFY(std::all_of(setups.begin(), setups.end(), [](const std::atomic<int>& s) { return s.load() <= 1; }));
+    // Every worker sets up, even one that finds no item left: the scratch a section takes is the same on
+    // every call.
+    QVERIFY(
+        std::all_of(setups.begin(), setups.end(), [](const std::atomic<int>& s) { return s.load() == 1; }));
     QVERIFY(set_up_first.load());
 
     // Fewer items than workers: no more workers than items.
@@ -165,21 +168,22 @@ void ExecutionContextTest::two_contexts_share_no_storage()
         std::fill(map.data.begin(), map.data.end(), float(&context == &a));
         return map;
     };
-    const FeatureMap from_a = second_run(a);
-    const FeatureMap from_b = second_run(b);
-    QVERIFY(from_a.data.data() != from_b.data.data());
-    QVERIFY(std::all_of(from_a.data.begin(), from_a.data.end(), [](float v) { return v == 1.0f; }));
-
-    // Scratch too: a's arena, given back, is not b's.
-    const float* a_scratch = nullptr;
     {
-        ScratchArena::Lease lease = a.scratch_lease();
-        a_scratch = lease.floats(1 << 16);
+        const FeatureMap from_a = second_run(a);
+        const FeatureMap from_b = second_run(b);
+        QVERIFY(from_a.data.data() != from_b.data.data());
+        QVERIFY(std::all_of(from_a.data.begin(), from_a.data.end(), [](float v) { return v == 1.0f; }));
     }
-    ScratchArena::Lease from_b_pool = b.scratch_lease();
-    QVERIFY(from_b_pool.floats(1 << 16) != a_scratch);
-    ScratchArena::Lease from_a_pool = a.scratch_lease();
-    QCOMPARE(from_a_pool.floats(1 << 16), a_scratch);
+
+    // Scratch too: it lives in each context's own region, a repeated lease in the planned block.
+    constexpr std::size_t kFloats = std::size_t(1) << 20;
+    a.scratch_lease().floats(kFloats);
+    b.scratch_lease().floats(kFloats);
+    ScratchArena::Lease from_a = a.scratch_lease();
+    ScratchArena::Lease from_b = b.scratch_lease();
+    float* const in_a = from_a.floats(kFloats);
+    QVERIFY(from_b.floats(kFloats) != in_a);
+    QCOMPARE(a.region().unplanned_allocations(), std::size_t(2)); // the first map and the first lease
 }
 
 QTEST_APPLESS_MAIN(ExecutionContextTest)
