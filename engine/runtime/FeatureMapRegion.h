@@ -73,7 +73,6 @@ private:
 
     mutable std::mutex mutex_;
     char* block_ = nullptr; // aligned start of the block
-    void* block_memory_ = nullptr;
     std::size_t block_bytes_ = 0;
     std::vector<Placed> placed_; // the maps out in the block, by offset
     std::vector<Outside> outside_;

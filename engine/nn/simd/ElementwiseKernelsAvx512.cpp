@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace elementwise_avx512 {
 constexpr int kLanes = 16;

@@ -167,13 +167,14 @@ void multiply_add(float* values, const float* scale, const float* shift, std::si
         values[i] = values[i] * scale[i] + shift[i];
 }
 
-// Lanes of two vectors side by side: the first half of each (half 0) or the second (half 1), a b a b ...
-inline IntVec interleaving(int half)
+// Lanes of two vectors side by side, a b a b ...: from the first half of each, or from the second.
+template <int... I> inline Vec zip_low(Vec a, Vec b, std::integer_sequence<int, I...>)
 {
-    IntVec mask;
-    for (int j = 0; j < kLanes; ++j)
-        mask[j] = (j % 2 ? kLanes : 0) + half * (kLanes / 2) + j / 2;
-    return mask;
+    return __builtin_shufflevector(a, b, ((I % 2) * kLanes + I / 2)...);
+}
+template <int... I> inline Vec zip_high(Vec a, Vec b, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(a, b, ((I % 2) * kLanes + kLanes / 2 + I / 2)...);
 }
 
 // The horizontal half of the 2x enlargement: output 2x + 1 leans 3/4 on source x, output 2x + 2 on source
@@ -182,13 +183,13 @@ inline void widen_row(const float* in, int width, float* out)
 {
     out[0] = in[0];
     const Vec near = splat(0.75f), far = splat(0.25f);
-    const IntVec first_half = interleaving(0), second_half = interleaving(1);
+    constexpr std::make_integer_sequence<int, kLanes> lanes{};
     int x = 0;
     for (; x + kLanes < width; x += kLanes) {
         const Vec a = load(in + x), b = load(in + x + 1);
         const Vec left = near * a + far * b, right = far * a + near * b;
-        store(out + 2 * x + 1, __builtin_shuffle(left, right, first_half));
-        store(out + 2 * x + 1 + kLanes, __builtin_shuffle(left, right, second_half));
+        store(out + 2 * x + 1, zip_low(left, right, lanes));
+        store(out + 2 * x + 1 + kLanes, zip_high(left, right, lanes));
     }
     for (; x + 1 < width; ++x) {
         out[2 * x + 1] = 0.75f * in[x] + 0.25f * in[x + 1];

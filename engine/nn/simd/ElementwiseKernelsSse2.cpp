@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace elementwise_sse2 {
 constexpr int kLanes = 4;

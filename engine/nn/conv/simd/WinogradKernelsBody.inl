@@ -41,8 +41,6 @@ inline Vec splat(float x)
 // in one vector of eight, so that each of the 36 results is one contiguous store of the packed layout.
 typedef float Block __attribute__((vector_size(kOutBlock * sizeof(float))));
 
-typedef int BlockLanes __attribute__((vector_size(kOutBlock * sizeof(int))));
-
 static_assert(kOutBlock == 8, "the weight transform turns blocks of 8 x 8");
 
 // a[r][k] -> a[k][r] for the 8 x 8 floats of a[0 .. 7].
@@ -50,18 +48,18 @@ inline void transpose8(Block* a)
 {
     Block t[8], v[8];
     for (int i = 0; i < 8; i += 2) {
-        t[i] = __builtin_shuffle(a[i], a[i + 1], BlockLanes{0, 8, 1, 9, 4, 12, 5, 13});
-        t[i + 1] = __builtin_shuffle(a[i], a[i + 1], BlockLanes{2, 10, 3, 11, 6, 14, 7, 15});
+        t[i] = __builtin_shufflevector(a[i], a[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(a[i], a[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     for (int i = 0; i < 8; i += 4)
         for (int k = 0; k < 2; ++k) {
-            v[i + 2 * k] = __builtin_shuffle(t[i + k], t[i + k + 2], BlockLanes{0, 1, 8, 9, 4, 5, 12, 13});
+            v[i + 2 * k] = __builtin_shufflevector(t[i + k], t[i + k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
             v[i + 2 * k + 1] =
-                __builtin_shuffle(t[i + k], t[i + k + 2], BlockLanes{2, 3, 10, 11, 6, 7, 14, 15});
+                __builtin_shufflevector(t[i + k], t[i + k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
         }
     for (int k = 0; k < 4; ++k) {
-        a[k] = __builtin_shuffle(v[k], v[k + 4], BlockLanes{0, 1, 2, 3, 8, 9, 10, 11});
-        a[k + 4] = __builtin_shuffle(v[k], v[k + 4], BlockLanes{4, 5, 6, 7, 12, 13, 14, 15});
+        a[k] = __builtin_shufflevector(v[k], v[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        a[k + 4] = __builtin_shufflevector(v[k], v[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 }
 
@@ -138,32 +136,31 @@ inline void store_first(float* p, Vec v, int count)
 #endif
 }
 
-// Lane permutations, on whole vectors: GCC turns each constant two-source shuffle into the set's own
-// permutes (vpermt2ps, vshufps and vpermpd, shufps).
-typedef int Lanes __attribute__((vector_size(kLanes * sizeof(int))));
+// Lane permutations, on whole vectors: the compiler turns each constant two-source shuffle into the set's
+// own permutes (vpermt2ps, vshufps and vpermpd, shufps). __builtin_shufflevector: GCC 12 and clang alike.
 using LaneSequence = std::make_integer_sequence<int, kLanes>;
 
 template <int... I> inline Vec even_lanes(Vec a, Vec b, std::integer_sequence<int, I...>)
 {
-    return __builtin_shuffle(a, b, Lanes{(2 * I)...});
+    return __builtin_shufflevector(a, b, (2 * I)...);
 }
 template <int... I> inline Vec odd_lanes(Vec a, Vec b, std::integer_sequence<int, I...>)
 {
-    return __builtin_shuffle(a, b, Lanes{(2 * I + 1)...});
+    return __builtin_shufflevector(a, b, (2 * I + 1)...);
 }
 // a0 b0 a1 b1 ... from the low halves of a and b, or the high halves.
 template <int... I> inline Vec zip_low(Vec a, Vec b, std::integer_sequence<int, I...>)
 {
-    return __builtin_shuffle(a, b, Lanes{((I % 2) * kLanes + I / 2)...});
+    return __builtin_shufflevector(a, b, ((I % 2) * kLanes + I / 2)...);
 }
 template <int... I> inline Vec zip_high(Vec a, Vec b, std::integer_sequence<int, I...>)
 {
-    return __builtin_shuffle(a, b, Lanes{((I % 2) * kLanes + kLanes / 2 + I / 2)...});
+    return __builtin_shufflevector(a, b, ((I % 2) * kLanes + kLanes / 2 + I / 2)...);
 }
 // a moved down one lane, next[lane] into the top lane.
 template <int lane, int... I> inline Vec shifted_in(Vec a, Vec next, std::integer_sequence<int, I...>)
 {
-    return __builtin_shuffle(a, next, Lanes{(I + 1 < kLanes ? I + 1 : kLanes + lane)...});
+    return __builtin_shufflevector(a, next, (I + 1 < kLanes ? I + 1 : kLanes + lane)...);
 }
 
 // The four phases of 4 * kLanes consecutive floats a: p[k][x] = a[4 x + k].
