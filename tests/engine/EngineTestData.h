@@ -29,6 +29,17 @@ inline std::vector<float> random_values(std::size_t count, unsigned seed, float 
     return values;
 }
 
+// Normally distributed values about `centre` from a fixed seed.
+inline std::vector<float> normal_values(std::size_t count, float centre, float spread, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<float> value(centre, spread);
+    std::vector<float> values(count);
+    for (float& v : values)
+        v = value(random);
+    return values;
+}
+
 // A map of uniform values in [-1, 1), drawn plane after plane, row after row.
 inline FeatureMap random_map(int channels, int height, int width, unsigned seed)
 {

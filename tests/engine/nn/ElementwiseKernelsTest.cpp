@@ -1,3 +1,4 @@
+#include "../EngineTestData.h"
 #include "nn/simd/ElementwiseKernels.h"
 
 #include <QtTest>
@@ -5,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
 // The element-wise kernels of every instruction set this processor has, against the mathematics in double,
@@ -27,16 +27,6 @@ private slots:
 };
 
 namespace {
-
-std::vector<float> random_values(std::size_t count, float centre, float spread, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::normal_distribution<float> value(centre, spread);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = value(random);
-    return values;
-}
 
 QString failure(const ElementwiseKernels& kernels, std::size_t at, double got, double want)
 {
@@ -115,7 +105,7 @@ void ElementwiseKernelsTest::moments()
     QFETCH(int, count);
     QFETCH(float, centre);
     QFETCH(float, spread);
-    const std::vector<float> values = random_values(std::size_t(count), centre, spread, 5);
+    const std::vector<float> values = normal_values(std::size_t(count), centre, spread, 5);
     double mean = 0.0, squares = 0.0;
     for (float v : values)
         mean += v;
@@ -147,9 +137,9 @@ void ElementwiseKernelsTest::row_operations()
 {
     QFETCH(int, count);
     const std::size_t n = std::size_t(count);
-    const std::vector<float> values = random_values(n, 0.0f, 2.0f, 7);
-    const std::vector<float> other = random_values(n, 1.0f, 1.0f, 8);
-    const std::vector<float> factor = random_values(n, 0.0f, 1.5f, 9);
+    const std::vector<float> values = normal_values(n, 0.0f, 2.0f, 7);
+    const std::vector<float> other = normal_values(n, 1.0f, 1.0f, 8);
+    const std::vector<float> factor = normal_values(n, 0.0f, 1.5f, 9);
     const float scale = 1.7f, shift = -0.4f, slope = 0.2f;
     for (const InstructionSet set : available_instruction_sets()) {
         const ElementwiseKernels& kernels = elementwise_kernels(set);
@@ -188,7 +178,7 @@ void ElementwiseKernelsTest::upsample_row()
 {
     QFETCH(int, height);
     QFETCH(int, width);
-    const std::vector<float> plane = random_values(std::size_t(height) * width, 0.0f, 1.0f, 3);
+    const std::vector<float> plane = normal_values(std::size_t(height) * width, 0.0f, 1.0f, 3);
     // Bilinear with half-pixel centres from its definition: source (d + 0.5) / 2 - 0.5, clamped.
     const auto source = [](int d, int size, int& low, int& high, double& t) {
         const double s = std::clamp((d + 0.5) / 2.0 - 0.5, 0.0, double(size - 1));

@@ -1,3 +1,4 @@
+#include "../EngineTestData.h"
 #include "../TestContext.h"
 #include "nn/AttentionBlock.h"
 #include "nn/FastExp.h"
@@ -39,16 +40,6 @@ FeatureMap random_map(int channels, int height, int width, float centre, float s
     for (float& v : map.data)
         v = value(random);
     return map;
-}
-
-std::vector<float> random_values(std::size_t count, float centre, float spread, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::normal_distribution<float> value(centre, spread);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = value(random);
-    return values;
 }
 
 void add_parameter(ParameterSet& set, const std::string& name, std::vector<std::int64_t> shape,
@@ -189,8 +180,8 @@ void RestoreFormerLayersTest::group_norm()
     QFETCH(bool, swish);
 
     const FeatureMap x = random_map(channels, size, size + 2, centre, spread, 11);
-    const std::vector<float> weight = random_values(std::size_t(channels), 1.0f, 0.3f, 12);
-    const std::vector<float> bias = random_values(std::size_t(channels), 0.0f, 0.5f, 13);
+    const std::vector<float> weight = normal_values(std::size_t(channels), 1.0f, 0.3f, 12);
+    const std::vector<float> bias = normal_values(std::size_t(channels), 0.0f, 0.5f, 13);
     const GroupNorm norm(weight, bias);
     const FeatureMap out = norm.forward(test_context(), x, swish);
     FeatureMap in_place = x;
@@ -238,17 +229,17 @@ void RestoreFormerLayersTest::attention()
     unsigned seed = 20;
     for (const char* norm : {"a.norm1", "a.norm2"}) {
         add_parameter(parameters, std::string(norm) + ".weight", {channels},
-                      random_values(std::size_t(channels), 1.0f, 0.2f, ++seed));
+                      normal_values(std::size_t(channels), 1.0f, 0.2f, ++seed));
         add_parameter(parameters, std::string(norm) + ".bias", {channels},
-                      random_values(std::size_t(channels), 0.0f, 0.2f, ++seed));
+                      normal_values(std::size_t(channels), 0.0f, 0.2f, ++seed));
     }
     // Scores of a few units: softmax weights that differ clearly between positions, yet none near one.
     for (const char* conv : {"a.q", "a.k", "a.v", "a.proj_out"}) {
         add_parameter(
             parameters, std::string(conv) + ".weight", {channels, channels, 1, 1},
-            random_values(std::size_t(channels) * channels, 0.0f, 2.0f / std::sqrt(float(channels)), ++seed));
+            normal_values(std::size_t(channels) * channels, 0.0f, 2.0f / std::sqrt(float(channels)), ++seed));
         add_parameter(parameters, std::string(conv) + ".bias", {channels},
-                      random_values(std::size_t(channels), 0.0f, 0.2f, ++seed));
+                      normal_values(std::size_t(channels), 0.0f, 0.2f, ++seed));
     }
     const ParameterSet copy = parameters;
     const AttentionBlock block = AttentionBlock::take(parameters, "a");
@@ -331,14 +322,14 @@ void RestoreFormerLayersTest::residual_block_in_bands()
     const auto conv = [&](const std::string& name, int o, int i, int k) {
         const float spread = 1.0f / std::sqrt(float(i * k * k));
         add_parameter(p, name + ".weight", {o, i, k, k},
-                      random_values(std::size_t(o) * i * k * k, 0.0f, spread, ++seed));
-        add_parameter(p, name + ".bias", {o}, random_values(std::size_t(o), 0.0f, 0.2f, ++seed));
+                      normal_values(std::size_t(o) * i * k * k, 0.0f, spread, ++seed));
+        add_parameter(p, name + ".bias", {o}, normal_values(std::size_t(o), 0.0f, 0.2f, ++seed));
     };
     const auto norm = [&](const std::string& name, int channels) {
         add_parameter(p, name + ".weight", {channels},
-                      random_values(std::size_t(channels), 1.0f, 0.2f, ++seed));
+                      normal_values(std::size_t(channels), 1.0f, 0.2f, ++seed));
         add_parameter(p, name + ".bias", {channels},
-                      random_values(std::size_t(channels), 0.0f, 0.3f, ++seed));
+                      normal_values(std::size_t(channels), 0.0f, 0.3f, ++seed));
     };
     norm("b.norm1", in);
     conv("b.conv1", out, in, 3);
