@@ -19,6 +19,20 @@
 #include <unistd.h>
 #endif
 
+// Address-space caps can be tried on Linux, except under the address sanitizer (GCC's or clang's), which
+// reserves far more address space than any cap.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_ADDRESS_CAPS_TESTABLE 1
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#undef QUORVEL_ADDRESS_CAPS_TESTABLE
+#define QUORVEL_ADDRESS_CAPS_TESTABLE 0
+#endif
+#endif
+#else
+#define QUORVEL_ADDRESS_CAPS_TESTABLE 0
+#endif
+
 namespace {
 
 const QString program = QStringLiteral(QUORVEL_FACES_PROGRAM);
@@ -415,14 +429,9 @@ void FacesProgramTest::ends_under_a_memory_cap_data()
 
 void FacesProgramTest::ends_under_a_memory_cap()
 {
-#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+#if !QUORVEL_ADDRESS_CAPS_TESTABLE
     QSKIP("address-space caps are Linux's, and the sanitizer reserves far more address space");
 #else
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    QSKIP("the sanitizer reserves far more address space than any cap");
-#endif
-#endif
     QFETCH(int, megabytes);
     QTemporaryDir dir;
     QProcess process;
@@ -448,14 +457,9 @@ void FacesProgramTest::ends_under_a_memory_cap()
 
 void FacesProgramTest::weights_beyond_the_memory_cap_are_named()
 {
-#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+#if !QUORVEL_ADDRESS_CAPS_TESTABLE
     QSKIP("address-space caps are Linux's, and the sanitizer reserves far more address space");
 #else
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    QSKIP("the sanitizer reserves far more address space than any cap");
-#endif
-#endif
     // A legacy checkpoint with one parameter of 200 M floats, the storage's 800 MB a hole in the file (no
     // disk), read under a 700 MB cap: the loader can't hold it and says so, naming the file.
     const auto le32 = [](quint32 v) {
