@@ -1,11 +1,14 @@
 #include "networks/CleanNetwork.h"
 
 #include "nn/NormalNoise.h"
+#include "nn/RowBuffer.h"
 #include "runtime/ExecutionContext.h"
 #include "runtime/ScratchArena.h"
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +20,12 @@ const std::string kDecoder = "stylegan_decoder.";
 // Faces of 4 << levels pixels a side: 7 levels for the real 512, 12 for more than any face needs. Bounded
 // before the count is used in a shift.
 constexpr int kMaxLevels = 12;
+// Levels from this side up run their decoder layers in bands of rows: their maps are the largest, and at
+// these sizes the whole maps' convolutions take the Winograd method too, whose bands give the same values.
+constexpr int kRowBandSide = 256;
+// Rows per band, a whole number of tile rows: each band costs every layer a parallel section of its own
+// (measured at 512 x 512: 16 rows cost 15 % more time than whole maps, 32 rows 2-8 %).
+constexpr int kRowBandRows = 32;
 
 // A size read off one parameter's shape; 0 when it is absent or too small, so the schema check then
 // reports that very parameter.
@@ -246,16 +255,25 @@ FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& fa
         for (std::size_t k = 0; k < features.data.size(); ++k)
             features.data[k] += skip.data[k];
         context.recycle_feature_map(std::move(skip));
-        context.replace_feature_map(features, up_[std::size_t(i)].forward(context, features));
+        features = up_[std::size_t(i)].forward(context, std::move(features));
+        const bool last = i + 1 == levels_;
+        if (features.height >= kRowBandSide) {
+            decode_in_rows(context, i, features, x, rgb, latents, noise.get(), last, cancel);
+            if (last)
+                context.recycle_feature_map(std::move(features));
+            continue;
+        }
+        // The style layer before its condition: its input goes before scale and shift come.
+        cancel.check();
+        const StyleLayer& even = styles_[std::size_t(2 * i)];
+        context.replace_feature_map(x, even.forward(context, x, latent(2 * i + 1), noise.get()));
         cancel.check();
         FeatureMap scale = scale_[std::size_t(i)].forward(context, features);
         cancel.check();
         FeatureMap shift = shift_[std::size_t(i)].forward(context, features);
-        if (i + 1 == levels_)
+        if (last)
             context.recycle_feature_map(std::move(features));
-        cancel.check();
-        context.replace_feature_map(x, styles_[std::size_t(2 * i)].forward(context, x, latent(2 * i + 1),
-                                                                           noise.get(), {&scale, &shift}));
+        even.apply(context, {&scale, &shift}, x);
         context.recycle_feature_map(std::move(scale));
         context.recycle_feature_map(std::move(shift));
         cancel.check();
@@ -265,4 +283,123 @@ FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& fa
         context.replace_feature_map(rgb, rgbs_[std::size_t(i)].forward(context, x, latent(2 * i + 3), &rgb));
     }
     return rgb;
+}
+
+void CleanNetwork::decode_in_rows(ExecutionContext& context, int level, const FeatureMap& features,
+                                  FeatureMap& x, FeatureMap& rgb, const std::vector<float>& latents,
+                                  NormalNoise* noise, bool last, const Cancellation& cancel) const
+{
+    const auto latent = [&](int index) { return latents.data() + std::size_t(index) * style_features_; };
+    const Condition& scale = scale_[std::size_t(level)];
+    const Condition& shift = shift_[std::size_t(level)];
+    const StyleLayer& even = styles_[std::size_t(2 * level)];
+    const StyleLayer& odd = styles_[std::size_t(2 * level + 1)];
+    const int height = features.height, width = features.width, half = features.channels;
+    // The noise is drawn layer after layer, as on whole maps.
+    const StyleLayer::Prepared even_prepared =
+        even.prepare(context, latent(2 * level + 1), noise, height, width);
+    const StyleLayer::Prepared odd_prepared =
+        odd.prepare(context, latent(2 * level + 2), noise, height, width);
+
+    // Every kernel transformed once for all the bands.
+    const Conv2d* const convs[] = {&scale.first,  &shift.first,        &scale.second,
+                                   &shift.second, &even.conv().conv(), &odd.conv().conv()};
+    std::size_t offsets[std::size(convs) + 1] = {};
+    for (std::size_t k = 0; k < std::size(convs); ++k)
+        offsets[k + 1] = offsets[k] + ScratchArena::padded(convs[k]->winograd_weights_size());
+    ScratchArena::Lease weights_lease = context.scratch_lease();
+    float* const weights = weights_lease.floats(offsets[std::size(convs)]);
+    for (std::size_t k = 0; k < std::size(convs); ++k)
+        convs[k]->transform_winograd_weights(context, weights + offsets[k]);
+    const auto weights_of = [&](int k) { return weights + offsets[k]; };
+
+    // Each layer runs a tile row (4 rows) ahead of the layer that reads it, which needs one row more
+    // than its own band on either side: a band's input is the band before's last rows and its own.
+    const int band_rows = kRowBandRows;
+    const auto band_end = [&](int band, int depth) { return std::min(height, band_rows * band + 4 * depth); };
+    RowBuffer hidden_scale(context, half, band_rows + 8, width, height);
+    RowBuffer hidden_shift(context, half, band_rows + 8, width, height);
+    RowBuffer styled(context, even.out_channels(), band_rows + 8, width, height);
+    FeatureMap scale_band = context.make_feature_map_for_overwrite(half, band_rows + 4, width);
+    FeatureMap shift_band = context.make_feature_map_for_overwrite(half, band_rows + 4, width);
+    FeatureMap output =
+        last ? FeatureMap{} : context.make_feature_map_for_overwrite(odd.out_channels(), height, width);
+    FeatureMap output_band =
+        last ? context.make_feature_map_for_overwrite(odd.out_channels(), band_rows, width) : FeatureMap{};
+    FeatureMap next_rgb;
+    ModulatedConv::Modulation rgb_modulation;
+    if (last) {
+        next_rgb = context.make_feature_map_for_overwrite(3, height, width);
+        rgb_modulation = rgbs_[std::size_t(level)].modulation(context, latent(2 * level + 3));
+    }
+
+    RowWindow whole_features;
+    whole_features.input_rows = whole_features.input_height = height;
+    RowWindow whole_x;
+    whole_x.input_rows = whole_x.input_height = x.height;
+    ConvCall activated;
+    activated.leaky_relu = 0.2f;
+    for (int band = 1; band_end(band - 1, 0) < height; ++band) {
+        cancel.check();
+        const int hidden_end = band_end(band, 2);
+        for (RowBuffer* hidden : {&hidden_scale, &hidden_shift}) {
+            ConvCall call = activated;
+            call.winograd_weights = weights_of(hidden == &hidden_scale ? 0 : 1);
+            const Conv2d& conv = hidden == &hidden_scale ? scale.first : shift.first;
+            const int count = hidden_end - hidden->end();
+            conv.forward_rows(context, features, call, hidden->next(whole_features, count), hidden->map());
+            hidden->made(count);
+        }
+        const int styled_begin = styled.end(), styled_end = band_end(band, 1);
+        for (int k = 0; k < 2; ++k) {
+            RowWindow window = (k == 0 ? hidden_scale : hidden_shift).as_input();
+            window.output_first = styled_begin;
+            window.output_rows = styled_end - styled_begin;
+            ConvCall call;
+            call.winograd_weights = weights_of(2 + k);
+            (k == 0 ? scale.second : shift.second)
+                .forward_rows(context, (k == 0 ? hidden_scale : hidden_shift).map(), call, window,
+                              k == 0 ? scale_band : shift_band);
+        }
+        even.forward_rows(context, x, even_prepared, {&scale_band, &shift_band, styled_begin}, weights_of(4),
+                          styled.next(whole_x, styled_end - styled_begin), styled.map());
+        styled.made(styled_end - styled_begin);
+        hidden_scale.drop_before(styled_end - 1);
+        hidden_shift.drop_before(styled_end - 1);
+
+        const int output_begin = band_end(band - 1, 0), output_end = band_end(band, 0);
+        RowWindow window = styled.as_input();
+        window.output_first = output_begin;
+        window.output_rows = output_end - output_begin;
+        window.output_offset = last ? 0 : output_begin;
+        odd.forward_rows(context, styled.map(), odd_prepared, {}, weights_of(5), window,
+                         last ? output_band : output);
+        styled.drop_before(output_end - 1);
+        if (last) {
+            if (output_end - output_begin == band_rows) {
+                rgbs_[std::size_t(level)].forward_rows(context, output_band, output_begin, rgb_modulation,
+                                                       &rgb, next_rgb);
+            } else {
+                // A last, shorter band: its rows in a map of their own size.
+                FeatureMap rows = context.make_feature_map_for_overwrite(output_band.channels,
+                                                                         output_end - output_begin, width);
+                for (int c = 0; c < rows.channels; ++c)
+                    std::copy(output_band.plane(c), output_band.plane(c) + rows.plane_size(), rows.plane(c));
+                rgbs_[std::size_t(level)].forward_rows(context, rows, output_begin, rgb_modulation, &rgb,
+                                                       next_rgb);
+                context.recycle_feature_map(std::move(rows));
+            }
+        }
+    }
+    context.recycle_feature_map(std::move(scale_band));
+    context.recycle_feature_map(std::move(shift_band));
+    if (last) {
+        context.recycle_feature_map(std::move(output_band));
+        context.replace_feature_map(rgb, std::move(next_rgb));
+        return;
+    }
+    context.replace_feature_map(x, std::move(output));
+    cancel.check();
+    context.replace_feature_map(rgb,
+                                rgbs_[std::size_t(level)].forward(context, x, latent(2 * level + 3), &rgb));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "nn/Conv2d.h"
 #include "networks/FaceNetwork.h"
+#include "nn/Conv2d.h"
 #include "nn/Linear.h"
 #include "nn/ResampleBlock.h"
 #include "nn/StyleLayer.h"
@@ -10,6 +10,7 @@
 #include <vector>
 
 class ExecutionContext;
+class NormalNoise;
 
 class ParameterSchema;
 class ParameterSet;
@@ -44,6 +45,13 @@ private:
     };
 
     void check_costs(const ParameterSet& parameters) const;
+    // The decoder's layers of level `level` past the way up's block, band of rows by band of rows: the
+    // condition branches, the two style layers and the RGB layer, none of whose maps is ever held whole.
+    // x: the level's input, replaced by its output unless `last`; rgb: likewise. Same values as one layer
+    // after the other on whole maps.
+    void decode_in_rows(ExecutionContext& context, int level, const FeatureMap& features, FeatureMap& x,
+                        FeatureMap& rgb, const std::vector<float>& latents, NormalNoise* noise, bool last,
+                        const Cancellation& cancel) const;
 
     FaceNetworkOptions options_;
     int levels_ = 0;

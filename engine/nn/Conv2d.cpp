@@ -132,9 +132,13 @@ FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, c
             // some hundredths of the layer's time (measured on both face networks: the same time within
             // the noise, 24 and 53 MiB more at the peak).
             ScratchArena::Lease lease = context.scratch_lease();
-            float* u = lease.floats(winograd_weights_size(out_, in_));
-            winograd_weights(context, weight, out_, in_, u);
-            conv_winograd(context, rows, in_, call.input_scale, u, output,
+            const float* u = call.winograd_weights;
+            if (!u) {
+                float* transformed = lease.floats(winograd_weights_size());
+                transform_winograd_weights(context, transformed);
+                u = transformed;
+            }
+            conv_winograd(context, rows, in_, call.input_scale, u, output, OutputRows{0, output.height, 0},
                           RowFinisher{bias_, call, call.output_scale}, set);
         }
         return output;
@@ -166,4 +170,62 @@ FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, c
     else
         conv_unfolded(context, source, kernel, k_, stride_, padding_, output, finish);
     return output;
+}
+
+std::size_t Conv2d::winograd_weights_size() const
+{
+    return ::winograd_weights_size(out_, in_);
+}
+
+void Conv2d::transform_winograd_weights(ExecutionContext& context, float* u) const
+{
+    if (!is_same_3x3())
+        throw std::invalid_argument("only a 3x3 kernel with stride 1 and padding 1 has Winograd weights");
+    winograd_weights(context, weight_.data(), out_, in_, u);
+}
+
+void Conv2d::forward_rows(ExecutionContext& context, const FeatureMap& input, const ConvCall& call,
+                          const RowWindow& window, FeatureMap& output) const
+{
+    if (!is_same_3x3())
+        throw std::invalid_argument(
+            "a convolution in row bands needs a 3x3 kernel with stride 1 and padding 1");
+    if (call.upsample_input_nearest ||
+        (call.method != ConvMethod::automatic && call.method != ConvMethod::winograd))
+        throw std::invalid_argument(
+            "a convolution in row bands runs the Winograd method on a bilinear or no enlargement");
+    if (input.channels != in_ || output.channels != out_)
+        throw std::invalid_argument("convolution band of the wrong channel count");
+    const int scale = call.upsample_input ? 2 : 1;
+    const int height = scale * window.input_height;
+    if (scale * input.width != output.width || window.input_rows > input.height || window.output_rows < 0 ||
+        window.output_offset < 0 || window.output_offset + window.output_rows > output.height ||
+        window.output_first < 0 || window.output_first + window.output_rows > height)
+        throw std::invalid_argument("the convolution band does not fit its input or output");
+    if (call.upsample_input && (window.input_first != 0 || window.input_rows != window.input_height))
+        throw std::invalid_argument("an enlarged convolution input is held whole");
+    // The tiles read one row above and below the band, and to the end of their last tile.
+    const int tiles_end = window.output_first + (window.output_rows + 3) / 4 * 4;
+    const int needed_first = std::max(0, window.output_first - 1);
+    const int needed_end = std::min(height, tiles_end + 1);
+    if (!call.upsample_input && window.output_rows > 0 &&
+        (needed_first < window.input_first || needed_end > window.input_first + window.input_rows))
+        throw std::invalid_argument("the convolution band's input lacks rows its tiles read");
+    const InstructionSet set = call.instruction_set.value_or(best_instruction_set());
+    if (!instruction_set_available(set))
+        throw std::invalid_argument("this processor lacks the instruction set asked for");
+    if (window.output_rows == 0 || output.width == 0)
+        return;
+    const InputRows rows = call.upsample_input ? InputRows(input, InputEnlargement::bilinear)
+                                               : InputRows(input, window.input_first, window.input_height);
+    ScratchArena::Lease lease = context.scratch_lease();
+    const float* u = call.winograd_weights;
+    if (!u) {
+        float* transformed = lease.floats(winograd_weights_size());
+        transform_winograd_weights(context, transformed);
+        u = transformed;
+    }
+    conv_winograd(context, rows, in_, call.input_scale, u, output,
+                  OutputRows{window.output_first, window.output_rows, window.output_offset},
+                  RowFinisher{bias_, call, call.output_scale}, set);
 }

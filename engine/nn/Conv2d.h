@@ -54,9 +54,23 @@ struct ConvCall
     // threads at once, each time for another row.
     std::function<void(int channel, int row, float* values)> finish_row;
     ConvMethod method = ConvMethod::automatic;
+    // The kernel already transformed by transform_winograd_weights() (Winograd method only), for a layer
+    // that runs the same kernel over many bands; null: transformed by the call.
+    const float* winograd_weights = nullptr;
     // The vector code the engine's own kernels use (the Winograd and packed methods'); none: the widest this
     // processor has. Tests and benchmarks force the others.
     std::optional<InstructionSet> instruction_set;
+};
+
+// A band of the rows of a "same" 3x3 convolution's output, for maps too large to hold whole: `input` holds
+// the whole input's rows [input_first, input_first + input_rows) of its input_height (an enlarged input is
+// held whole: input_first 0 and input_rows the map's height), and the output rows [output_first,
+// output_first + output_rows) of the whole output go to the output map's rows from output_offset on. With
+// output_first a multiple of 4 every value is the whole map's convolution's to the bit.
+struct RowWindow
+{
+    int input_first = 0, input_rows = 0, input_height = 0;
+    int output_first = 0, output_rows = 0, output_offset = 0;
 };
 
 // A call whose finished rows get the same rows of `map` added: a residual sum while each row is still in
@@ -83,6 +97,18 @@ public:
 
     FeatureMap forward(ExecutionContext& context, const FeatureMap& input) const;
     FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const ConvCall& call) const;
+
+    // The rows `window` names, by the Winograd method (the one automatic takes for the whole map of such
+    // maps), into `output` (out_channels() planes of the output's width, at least output_offset +
+    // output_rows rows). finish_row sees rows numbered as in the whole output. Throws
+    // std::invalid_argument unless the kernel is a "same" 3x3 one, the input holds every row the band's
+    // tiles read and the output has room for the band.
+    void forward_rows(ExecutionContext& context, const FeatureMap& input, const ConvCall& call,
+                      const RowWindow& window, FeatureMap& output) const;
+
+    // Floats of the Winograd method's transformed kernel, and the kernel transformed into `u`.
+    std::size_t winograd_weights_size() const;
+    void transform_winograd_weights(ExecutionContext& context, float* u) const;
 
     int out_channels() const { return out_; }
     int in_channels() const { return in_; }

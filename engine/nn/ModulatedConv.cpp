@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 ModulatedConv ModulatedConv::take(ParameterSet& parameters, const std::string& prefix, bool demodulate,
                                   bool upsample)
@@ -35,23 +36,47 @@ ModulatedConv ModulatedConv::take(ParameterSet& parameters, const std::string& p
     return layer;
 }
 
-FeatureMap ModulatedConv::forward(ExecutionContext& context, const FeatureMap& input, const float* latent,
-                                  float gain, ConvCall call) const
+ModulatedConv::Modulation ModulatedConv::modulation(ExecutionContext& context, const float* latent,
+                                                    float gain) const
 {
-    const std::vector<float> style = modulation_.forward(context, latent);
+    Modulation result;
+    result.input_scale = modulation_.forward(context, latent);
+    const std::vector<float>& style = result.input_scale;
     const int out = conv_.out_channels(), in = conv_.in_channels();
     // |W[o] * s|^2 = sum over c of |W[o][c]|^2 s[c]^2.
-    std::vector<float> output_scale(std::size_t(out), gain);
+    result.output_scale.assign(std::size_t(out), gain);
     if (demodulate_)
         for (int o = 0; o < out; ++o) {
             double norm = 0.0;
             const float* slices = slice_norms_.data() + std::size_t(o) * in;
             for (int c = 0; c < in; ++c)
                 norm += slices[c] * double(style[c]) * style[c];
-            output_scale[o] = float(gain / std::sqrt(norm + 1e-8));
+            result.output_scale[o] = float(gain / std::sqrt(norm + 1e-8));
         }
-    call.input_scale = style.data();
-    call.output_scale = output_scale.data();
+    return result;
+}
+
+FeatureMap ModulatedConv::forward(ExecutionContext& context, const FeatureMap& input, const float* latent,
+                                  float gain, ConvCall call) const
+{
+    return forward(context, input, modulation(context, latent, gain), std::move(call));
+}
+
+FeatureMap ModulatedConv::forward(ExecutionContext& context, const FeatureMap& input,
+                                  const Modulation& modulation, ConvCall call) const
+{
+    call.input_scale = modulation.input_scale.data();
+    call.output_scale = modulation.output_scale.data();
     call.upsample_input = upsample_;
     return conv_.forward(context, input, call);
+}
+
+void ModulatedConv::forward_rows(ExecutionContext& context, const FeatureMap& input,
+                                 const Modulation& modulation, ConvCall call, const RowWindow& window,
+                                 FeatureMap& output) const
+{
+    call.input_scale = modulation.input_scale.data();
+    call.output_scale = modulation.output_scale.data();
+    call.upsample_input = upsample_;
+    conv_.forward_rows(context, input, call, window, output);
 }

@@ -25,10 +25,25 @@ public:
     static ModulatedConv take(ParameterSet& parameters, const std::string& prefix, bool demodulate,
                               bool upsample);
 
+    // The per-channel kernel factors of one latent vector, with the result times `gain`.
+    struct Modulation
+    {
+        std::vector<float> input_scale, output_scale;
+    };
+    Modulation modulation(ExecutionContext& context, const float* latent, float gain) const;
+
     // `call` brings the row work after the convolution; kernel factors and upsampling are set here. The
     // result is times `gain`.
     FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const float* latent, float gain,
                        ConvCall call) const;
+    FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const Modulation& modulation,
+                       ConvCall call) const;
+    // One band of rows (see Conv2d::forward_rows) with the factors of `modulation`, which outlives the
+    // call, as are the Winograd weights the call may bring.
+    void forward_rows(ExecutionContext& context, const FeatureMap& input, const Modulation& modulation,
+                      ConvCall call, const RowWindow& window, FeatureMap& output) const;
+
+    const Conv2d& conv() const { return conv_; }
 
     int out_channels() const { return conv_.out_channels(); }
     int in_channels() const { return conv_.in_channels(); }

@@ -18,6 +18,16 @@ ResampleBlock ResampleBlock::take(ParameterSet& parameters, const std::string& p
 
 FeatureMap ResampleBlock::forward(ExecutionContext& context, const FeatureMap& input) const
 {
+    return forward(context, input, nullptr);
+}
+
+FeatureMap ResampleBlock::forward(ExecutionContext& context, FeatureMap&& input) const
+{
+    return forward(context, input, &input);
+}
+
+FeatureMap ResampleBlock::forward(ExecutionContext& context, const FeatureMap& input, FeatureMap* spent) const
+{
     ConvCall first;
     first.leaky_relu = 0.2f;
     FeatureMap main = conv1_.forward(context, input, first);
@@ -30,6 +40,8 @@ FeatureMap ResampleBlock::forward(ExecutionContext& context, const FeatureMap& i
         // Resizing and the 1x1 skip commute; halving first leaves the skip a quarter of the pixels.
         context.replace_feature_map(main, downsample2(context, main));
         FeatureMap halved = downsample2(context, input);
+        if (spent)
+            context.recycle_feature_map(std::move(*spent));
         side = skip_.forward(context, halved);
         context.recycle_feature_map(std::move(halved));
         second.finish_row = [&side, &kernels](int o, int y, float* row) {
@@ -39,6 +51,8 @@ FeatureMap ResampleBlock::forward(ExecutionContext& context, const FeatureMap& i
         // Here the skip goes first, at the lower resolution; its enlargement is made row by row where it
         // is added, and conv2 reads the enlarged main branch the same way.
         side = skip_.forward(context, input);
+        if (spent)
+            context.recycle_feature_map(std::move(*spent));
         second.upsample_input = true;
         second.finish_row = [&side, &kernels](int o, int y, float* row) {
             // Plain locals: thread_local objects with destructors corrupt the heap at thread exit on MinGW.

@@ -12,10 +12,12 @@ class ParameterSet;
 
 // Feature modulation by the encoder: the second half of the channels c becomes c * scale + shift, scale and
 // shift having that half's channel count and the layer's size.
+// The maps may hold a band of the layer's rows only, from the layer's row first_row on.
 struct FeatureCondition
 {
     const FeatureMap* scale = nullptr;
     const FeatureMap* shift = nullptr;
+    int first_row = 0;
 };
 
 // One style layer of the decoder: demodulated 3x3 modulated convolution times sqrt(2), plus noise of
@@ -26,13 +28,36 @@ public:
     StyleLayer() = default;
     static StyleLayer take(ParameterSet& parameters, const std::string& prefix, bool upsample);
 
-    // noise null: none. With a condition the modulation follows the activation in the same pass.
+    // What one latent vector and one draw of noise make of the layer, for an output of height x width.
+    struct Prepared
+    {
+        ModulatedConv::Modulation modulation;
+        std::vector<float> noise; // times the strength, one per output pixel; empty: none
+    };
+    // noise null: none. Draws the noise of the whole output, as forward() does.
+    Prepared prepare(ExecutionContext& context, const float* latent, NormalNoise* noise, int height,
+                     int width) const;
+
+    // noise null: none.
     FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const float* latent,
-                       NormalNoise* noise, const FeatureCondition& condition = {}) const;
+                       NormalNoise* noise) const;
+    // The condition on forward()'s whole output, made afterwards: the same values as forward_rows() with
+    // the condition gives, while the maps the condition comes from need not exist during the convolution.
+    void apply(ExecutionContext& context, const FeatureCondition& condition, FeatureMap& output) const;
+    // The output rows `window` names (see Conv2d::forward_rows) into `output`, the same values forward()
+    // gives them, with the condition after the activation in the same pass; the condition's maps hold at
+    // least those rows. winograd_weights: the kernel transformed
+    // by conv().conv(), or null.
+    void forward_rows(ExecutionContext& context, const FeatureMap& input, const Prepared& prepared,
+                      const FeatureCondition& condition, const float* winograd_weights,
+                      const RowWindow& window, FeatureMap& output) const;
 
     int out_channels() const { return conv_.out_channels(); }
+    const ModulatedConv& conv() const { return conv_; }
 
 private:
+    ConvCall row_call(const Prepared& prepared, const FeatureCondition& condition, int width) const;
+
     ModulatedConv conv_;
     float noise_strength_ = 0.0f;
     std::vector<float> bias_;

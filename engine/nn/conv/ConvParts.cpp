@@ -25,6 +25,12 @@ InputRows::InputRows(const FeatureMap& map, InputEnlargement enlargement)
 {
 }
 
+InputRows::InputRows(const FeatureMap& map, int first_row, int height)
+    : map_(map), enlargement_(InputEnlargement::none), height_(height), width_(map.width),
+      first_row_(first_row)
+{
+}
+
 void InputRows::read(int channel, int y, float* scratch, float* out) const
 {
     switch (enlargement_) {
@@ -42,7 +48,7 @@ void InputRows::read(int channel, int y, float* scratch, float* out) const
         break;
     }
     case InputEnlargement::none:
-        std::memcpy(out, map_.plane(channel) + std::size_t(y) * width_, sizeof(float) * width_);
+        std::memcpy(out, map_.plane(channel) + std::size_t(y - first_row_) * width_, sizeof(float) * width_);
         break;
     }
 }
@@ -50,7 +56,7 @@ void InputRows::read(int channel, int y, float* scratch, float* out) const
 const float* InputRows::row(int channel, int y, float* scratch, float* buffer) const
 {
     if (enlargement_ == InputEnlargement::none)
-        return map_.plane(channel) + std::size_t(y) * width_;
+        return map_.plane(channel) + std::size_t(y - first_row_) * width_;
     read(channel, y, scratch, buffer);
     return buffer;
 }

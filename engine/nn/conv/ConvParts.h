@@ -15,11 +15,14 @@ class ExecutionContext;
 // How the convolution's input is enlarged on the way in.
 enum class InputEnlargement { none, bilinear, nearest };
 
-// The convolution's input rows: the map itself, or its 2x enlargement computed row by row.
+// The convolution's input rows: the map itself, or its 2x enlargement computed row by row. Rows are
+// numbered as in the whole input; a map of a band holds the whole input's rows from `first_row` on.
 class InputRows
 {
 public:
     InputRows(const FeatureMap& map, InputEnlargement enlargement);
+    // Rows [first_row, first_row + map.height) of an input `height` rows tall, not enlarged.
+    InputRows(const FeatureMap& map, int first_row, int height);
 
     int height() const { return height_; }
     // Floats from one channel's plane to the next (the map's own, not enlarged).
@@ -39,6 +42,14 @@ private:
     const FeatureMap& map_;
     InputEnlargement enlargement_;
     int height_, width_;
+    int first_row_ = 0;
+};
+
+// The rows of the whole output a call computes, [first, first + count), and the row of the output map the
+// first goes to.
+struct OutputRows
+{
+    int first = 0, count = 0, offset = 0;
 };
 
 // Output scale (when the method left it out of the kernel), bias, activation and the caller's own row

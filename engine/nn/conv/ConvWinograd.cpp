@@ -65,10 +65,15 @@ void winograd_weights(ExecutionContext& context, const float* weight, int out, i
 }
 
 void conv_winograd(ExecutionContext& context, const InputRows& input, int in, const float* input_scale,
-                   const float* u, FeatureMap& output, const RowFinisher& finish, InstructionSet set)
+                   const float* u, FeatureMap& output, const OutputRows& rows_wanted,
+                   const RowFinisher& finish, InstructionSet set)
 {
     const WinogradKernels& kernels = winograd_kernels(set);
-    const int out = output.channels, height = output.height, width = output.width;
+    const int out = output.channels, height = rows_wanted.count, width = output.width;
+    const int first_row = rows_wanted.first;
+    // Computed row r goes to row r + offset of the output map.
+    float* const output_rows = output.data.data() + std::size_t(rows_wanted.offset) * width;
+    const std::size_t output_plane = output.plane_size();
     const int blocks = out_blocks(out), padded_out = blocks * kOutBlock;
     const std::size_t u_stride = weights_stride(out, in);
     const int tiles_x = (width + 3) / 4, tiles_y = (height + 3) / 4;
@@ -127,7 +132,7 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
             if (enlarged)
                 for (int c = 0; c < in; ++c)
                     for (int r = 0; r < 4 * rows + 2; ++r) {
-                        const int y = 4 * t0 - 1 + r;
+                        const int y = first_row + 4 * t0 - 1 + r;
                         if (y >= 0 && y < input.height())
                             input.read(c, y, s.row,
                                        s.enlarged + c * enlarged_plane + std::size_t(r) * input.width());
@@ -151,7 +156,7 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                     // The map's own rows where it has them, else the band's enlarged ones.
                     const float* band_rows_of_c[4 * kMaxBandRows + 2];
                     for (int r = 0; r < 4 * rows + 2; ++r) {
-                        const int y = 4 * t0 - 1 + r;
+                        const int y = first_row + 4 * t0 - 1 + r;
                         band_rows_of_c[r] =
                             y < 0 || y >= input.height() ? nullptr
                             : enlarged ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
@@ -179,21 +184,24 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                         float* targets[4];
                         for (int r = 0; r < 4; ++r) {
                             const int y = 4 * (t0 + ty) + r;
-                            targets[r] = y < height && span == 4 * columns
-                                             ? output.plane(o) + std::size_t(y) * width + 4 * x0
-                                             : s.line + std::size_t(r) * 4 * columns;
+                            targets[r] =
+                                y < height && span == 4 * columns
+                                    ? output_rows + o * output_plane + std::size_t(y) * width + 4 * x0
+                                    : s.line + std::size_t(r) * 4 * columns;
                         }
                         kernels.transform_output(s.m + std::size_t(o) * ldm + std::size_t(ty) * columns,
                                                  m_stride, columns, targets);
                         if (span < 4 * columns)
                             for (int r = 0; r < 4 && 4 * (t0 + ty) + r < height; ++r)
-                                std::memcpy(output.plane(o) + std::size_t(4 * (t0 + ty) + r) * width + 4 * x0,
+                                std::memcpy(output_rows + o * output_plane +
+                                                std::size_t(4 * (t0 + ty) + r) * width + 4 * x0,
                                             targets[r], sizeof(float) * span);
                     }
             }
             if (finish.active())
                 for (int o = 0; o < out; ++o)
                     for (int y = 4 * t0; y < std::min(height, 4 * (t0 + rows)); ++y)
-                        finish(o, y, output.plane(o) + std::size_t(y) * width, width);
+                        finish(o, first_row + y, output_rows + o * output_plane + std::size_t(y) * width,
+                               width);
         });
 }

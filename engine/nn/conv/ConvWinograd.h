@@ -21,6 +21,9 @@ void winograd_weights(ExecutionContext& context, const float* weight, int out, i
 
 // The convolution with weights packed by winograd_weights(). A call's scales are not in u: the input
 // scale multiplies each input channel on its way into the transform (the transforms are linear), the
-// output scale goes to `finish`.
+// output scale goes to `finish`, which sees the rows numbered as in the whole output. Computes the output
+// rows `rows` says; tiles start at its first row, so a first row on the whole map's grid of 4 gives every
+// value exactly as the whole map's convolution does.
 void conv_winograd(ExecutionContext& context, const InputRows& input, int in, const float* input_scale,
-                   const float* u, FeatureMap& output, const RowFinisher& finish, InstructionSet set);
+                   const float* u, FeatureMap& output, const OutputRows& rows, const RowFinisher& finish,
+                   InstructionSet set);

@@ -1,18 +1,23 @@
 #include "../EngineTestData.h"
-#include "tensor/ParameterSet.h"
 #include "nn/ModulatedConv.h"
 #include "nn/NormalNoise.h"
 #include "nn/Resample.h"
+#include "nn/StyleLayer.h"
+#include "nn/ToRgb.h"
+#include "tensor/ParameterSet.h"
 
 #include <QtTest>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 // The clean network's own layers, each against its definition: the resampling, the modulated
-// convolution with and without demodulation, and the noise generator.
+// convolution with and without demodulation, and the noise generator; the style and RGB layers in row
+// bands against the same layers on whole maps.
 class CleanLayersTest : public QObject
 {
     Q_OBJECT
@@ -26,6 +31,9 @@ private slots:
     void noise_is_standard_normal();
     void noise_follows_its_seed();
     void noise_seed_follows_the_face();
+    void style_layer_in_bands_gives_the_whole_maps_values_data();
+    void style_layer_in_bands_gives_the_whole_maps_values();
+    void rgb_layer_in_bands_gives_the_whole_maps_values();
 };
 
 namespace {
@@ -37,6 +45,43 @@ Parameter parameter(const std::string& name, std::vector<std::int64_t> shape, st
     p.shape = std::move(shape);
     p.values = std::move(values);
     return p;
+}
+
+// The parameters of a modulated convolution `prefix`.modulated_conv (out x in x kernel x kernel, from a
+// latent of `features`) with a bias of `out`, and a noise strength when noise_strength is given.
+ParameterSet modulated_layer(const std::string& prefix, int out, int in, int kernel, int features,
+                             std::optional<float> noise_strength, unsigned seed)
+{
+    ParameterSet parameters;
+    const std::string conv = prefix + ".modulated_conv";
+    parameters.add(parameter(conv + ".weight", {1, out, in, kernel, kernel},
+                             random_values(std::size_t(out) * in * kernel * kernel, seed)));
+    parameters.add(parameter(conv + ".modulation.weight", {in, features},
+                             random_values(std::size_t(in) * features, seed + 1)));
+    parameters.add(
+        parameter(conv + ".modulation.bias", {in}, random_values(std::size_t(in), seed + 2, 0.5f, 1.5f)));
+    parameters.add(parameter(prefix + ".bias", {1, out, 1, 1}, random_values(std::size_t(out), seed + 3)));
+    if (noise_strength)
+        parameters.add(parameter(prefix + ".weight", {1}, {*noise_strength}));
+    return parameters;
+}
+
+// Rows [first, first + count) of every plane of map, clipped to the map.
+FeatureMap rows_of(const FeatureMap& map, int first, int count)
+{
+    first = std::max(0, first);
+    count = std::min(map.height, first + count) - first;
+    FeatureMap band(map.channels, count, map.width);
+    for (int c = 0; c < map.channels; ++c)
+        std::copy(map.plane(c) + std::size_t(first) * map.width,
+                  map.plane(c) + std::size_t(first + count) * map.width, band.plane(c));
+    return band;
+}
+
+bool same_values(const FeatureMap& a, const FeatureMap& b)
+{
+    return a.channels == b.channels && a.height == b.height && a.width == b.width &&
+           std::memcmp(a.data.data(), b.data.data(), sizeof(float) * a.data.size()) == 0;
 }
 
 } // namespace
@@ -207,6 +252,90 @@ void CleanLayersTest::noise_seed_follows_the_face()
     touched.data[100] += 1.0f / 255.0f;
     QCOMPARE(NormalNoise::seed_for(face), NormalNoise::seed_for(FeatureMap(face)));
     QVERIFY(NormalNoise::seed_for(face) != NormalNoise::seed_for(touched));
+}
+
+void CleanLayersTest::style_layer_in_bands_gives_the_whole_maps_values_data()
+{
+    QTest::addColumn<bool>("upsample");
+    QTest::addColumn<bool>("noise");
+    QTest::addColumn<QList<int>>("bands"); // rows of each band, top to bottom
+    QTest::newRow("plain") << false << false << QList<int>{4, 8, 8, 12};
+    QTest::newRow("with noise") << false << true << QList<int>{8, 12, 12};
+    QTest::newRow("enlarged input, with noise") << true << true << QList<int>{12, 8, 12};
+}
+
+void CleanLayersTest::style_layer_in_bands_gives_the_whole_maps_values()
+{
+    QFETCH(bool, upsample);
+    QFETCH(bool, noise);
+    QFETCH(QList<int>, bands);
+    // Large enough for the Winograd method on the whole map too (the bands always take it).
+    const int out = 6, in = 5, features = 7, height = 32, width = 36;
+    const int source_h = upsample ? height / 2 : height, source_w = upsample ? width / 2 : width;
+    ParameterSet parameters = modulated_layer("style", out, in, 3, features, 0.3f, 31);
+    const StyleLayer layer = StyleLayer::take(parameters, "style", upsample);
+    const int out_w = width;
+    const FeatureMap input = random_map(in, source_h, source_w, 32);
+    const std::vector<float> latent = random_values(std::size_t(features), 33);
+    const FeatureMap scale = random_map(out / 2, height, out_w, 34);
+    const FeatureMap shift = random_map(out / 2, height, out_w, 35);
+
+    NormalNoise whole_noise(77);
+    const FeatureMap unconditioned =
+        layer.forward(test_context(), input, latent.data(), noise ? &whole_noise : nullptr);
+    FeatureMap whole = unconditioned;
+    layer.apply(test_context(), {&scale, &shift}, whole);
+    // The condition: the second half of the channels times scale plus shift, the first half as it was.
+    double off = 0.0;
+    for (int c = 0; c < out; ++c)
+        for (std::size_t i = 0; i < whole.plane_size(); ++i) {
+            const double before = unconditioned.plane(c)[i];
+            const double expected =
+                c < out / 2 ? before : before * scale.plane(c - out / 2)[i] + shift.plane(c - out / 2)[i];
+            off = std::max(off, std::abs(whole.plane(c)[i] - expected));
+        }
+    QVERIFY2(off < 1e-5, qPrintable(QString::number(off)));
+
+    NormalNoise band_noise(77);
+    const StyleLayer::Prepared prepared =
+        layer.prepare(test_context(), latent.data(), noise ? &band_noise : nullptr, height, out_w);
+    FeatureMap banded(out, height, out_w);
+    int first = 0;
+    for (const int rows : bands) {
+        const FeatureMap held = upsample ? input : rows_of(input, first - 1, rows + 2);
+        const FeatureMap scale_rows = rows_of(scale, first, rows), shift_rows = rows_of(shift, first, rows);
+        RowWindow window;
+        window.input_first = upsample ? 0 : std::max(0, first - 1);
+        window.input_rows = held.height;
+        window.input_height = source_h;
+        window.output_first = first;
+        window.output_rows = rows;
+        window.output_offset = first;
+        layer.forward_rows(test_context(), held, prepared, {&scale_rows, &shift_rows, first}, nullptr, window,
+                           banded);
+        first += rows;
+    }
+    QCOMPARE(first, height);
+    QVERIFY(same_values(whole, banded));
+}
+
+void CleanLayersTest::rgb_layer_in_bands_gives_the_whole_maps_values()
+{
+    const int in = 9, features = 4, height = 14, width = 11;
+    ParameterSet parameters = modulated_layer("rgb", 3, in, 1, features, std::nullopt, 41);
+    const ToRgb layer = ToRgb::take(parameters, "rgb");
+    const FeatureMap input = random_map(in, height, 2 * width, 42);
+    const FeatureMap previous = random_map(3, height / 2, width, 43);
+    const std::vector<float> latent = random_values(std::size_t(features), 44);
+    // The previous level's RGB enlarged and added, or none at the first level.
+    for (const FeatureMap* before : {&previous, static_cast<const FeatureMap*>(nullptr)}) {
+        const FeatureMap whole = layer.forward(test_context(), input, latent.data(), before);
+        const ModulatedConv::Modulation modulation = layer.modulation(test_context(), latent.data());
+        FeatureMap banded(3, height, 2 * width);
+        for (int first = 0; first < height; first += 5)
+            layer.forward_rows(test_context(), rows_of(input, first, 5), first, modulation, before, banded);
+        QVERIFY(same_values(whole, banded));
+    }
 }
 
 QTEST_APPLESS_MAIN(CleanLayersTest)

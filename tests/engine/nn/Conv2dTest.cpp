@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 Q_DECLARE_METATYPE(ConvMethod)
 
 // The convolution core: every method against a direct sum written from the definition, on shapes that
-// reach the edges of each method (odd sizes, one-pixel maps, several bands, an enlarged input), and the
-// work a call adds after the kernel.
+// reach the edges of each method (odd sizes, one-pixel maps, several bands, an enlarged input), the work a
+// call adds after the kernel, and the convolution in row bands against the whole map's.
 class Conv2dTest : public QObject
 {
     Q_OBJECT
@@ -29,6 +30,10 @@ private slots:
     void finishes_every_row_once();
     void refuses_what_it_cannot_compute_data();
     void refuses_what_it_cannot_compute();
+    void bands_give_the_whole_maps_values_data();
+    void bands_give_the_whole_maps_values();
+    void refuses_bands_it_cannot_compute_data();
+    void refuses_bands_it_cannot_compute();
 };
 
 namespace {
@@ -404,6 +409,154 @@ void Conv2dTest::refuses_what_it_cannot_compute()
     call.method = method;
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
                              conv.forward(test_context(), random_map(channels, 8, 8, 8), call));
+}
+
+namespace {
+
+// Rows [first, first + count) of every plane of map, clipped to the map.
+FeatureMap rows_of(const FeatureMap& map, int first, int count)
+{
+    first = std::max(0, first);
+    count = std::min(map.height, first + count) - first;
+    FeatureMap band(map.channels, count, map.width);
+    for (int c = 0; c < map.channels; ++c)
+        std::copy(map.plane(c) + std::size_t(first) * map.width,
+                  map.plane(c) + std::size_t(first + count) * map.width, band.plane(c));
+    return band;
+}
+
+} // namespace
+
+void Conv2dTest::bands_give_the_whole_maps_values_data()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("upsample");
+    QTest::addColumn<QList<int>>("bands"); // rows of each band, top to bottom
+    QTest::newRow("one tile row each") << 5 << 7 << 24 << 37 << false << QList<int>{4, 4, 4, 4, 4, 4};
+    QTest::newRow("bands of several tile rows") << 9 << 17 << 40 << 70 << false << QList<int>{8, 12, 20};
+    QTest::newRow("a last band off the tiles") << 3 << 5 << 22 << 13 << false << QList<int>{8, 8, 6};
+    QTest::newRow("one band, the whole map") << 4 << 4 << 9 << 9 << false << QList<int>{9};
+    QTest::newRow("enlarged input") << 6 << 5 << 10 << 9 << true << QList<int>{4, 8, 8};
+    QTest::newRow("wide, several column chunks") << 130 << 20 << 12 << 203 << false << QList<int>{4, 8};
+}
+
+void Conv2dTest::bands_give_the_whole_maps_values()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(int, height);
+    QFETCH(int, width);
+    QFETCH(bool, upsample);
+    QFETCH(QList<int>, bands);
+    const FeatureMap input = random_map(in, height, width, 21);
+    const std::vector<float> input_scale = random_values(std::size_t(in), 22);
+    const std::vector<float> output_scale = random_values(std::size_t(out), 23);
+    const Conv2d conv(random_values(std::size_t(out) * in * 9, 24), random_values(std::size_t(out), 25), out,
+                      in, 3, 1, Padding::same(3));
+    const int out_h = upsample ? 2 * height : height, out_w = upsample ? 2 * width : width;
+    for (const InstructionSet set : available_instruction_sets()) {
+        // Everything a call can bring, the row work told the row of the whole map.
+        ConvCall call;
+        call.instruction_set = set;
+        call.upsample_input = upsample;
+        call.input_scale = input_scale.data();
+        call.output_scale = output_scale.data();
+        call.leaky_relu = 0.2f;
+        call.finish_row = [](int channel, int y, float* row) { row[0] += float(channel * 1000 + y); };
+        ConvCall whole_call = call;
+        whole_call.method = ConvMethod::winograd;
+        const FeatureMap whole = conv.forward(test_context(), input, whole_call);
+        QCOMPARE(whole.height, out_h);
+
+        // Kept one row below the band's end, so that a band written one row too far shows.
+        FeatureMap banded(out, out_h + 1, out_w);
+        std::fill(banded.data.begin(), banded.data.end(), std::nanf(""));
+        std::vector<float> u(conv.winograd_weights_size());
+        conv.transform_winograd_weights(test_context(), u.data());
+        call.winograd_weights = u.data();
+        int first = 0;
+        for (const int rows : bands) {
+            // Only the rows the band's tiles read: one above, and to one past its last tile.
+            const int held_first = std::max(0, first - 1);
+            const int held_end = std::min(out_h, first + (rows + 3) / 4 * 4 + 1);
+            const FeatureMap held = upsample ? input : rows_of(input, held_first, held_end - held_first);
+            RowWindow window;
+            window.input_first = upsample ? 0 : held_first;
+            window.input_rows = held.height;
+            window.input_height = height;
+            window.output_first = first;
+            window.output_rows = rows;
+            window.output_offset = first;
+            conv.forward_rows(test_context(), held, call, window, banded);
+            first += rows;
+        }
+        QCOMPARE(first, out_h);
+        for (int c = 0; c < out; ++c) {
+            const float* expected = whole.plane(c);
+            const float* got = banded.data.data() + std::size_t(c) * banded.plane_size();
+            QVERIFY2(std::memcmp(expected, got, sizeof(float) * whole.plane_size()) == 0,
+                     qPrintable(QString("%1: channel %2 differs").arg(instruction_set_name(set)).arg(c)));
+            QVERIFY(std::isnan(got[whole.plane_size()]));
+        }
+    }
+}
+
+void Conv2dTest::refuses_bands_it_cannot_compute_data()
+{
+    QTest::addColumn<int>("kernel");
+    QTest::addColumn<int>("held_first"); // the input's rows held: [held_first, held_end) of 16
+    QTest::addColumn<int>("held_end");
+    QTest::addColumn<int>("output_first"); // the band: [output_first, output_end)
+    QTest::addColumn<int>("output_end");
+    QTest::addColumn<int>("output_height");
+    QTest::addColumn<bool>("nearest");
+    QTest::newRow("1x1 kernel") << 1 << 0 << 16 << 0 << 8 << 16 << false;
+    QTest::newRow("the row above missing") << 3 << 4 << 16 << 4 << 8 << 16 << false;
+    QTest::newRow("the row below missing") << 3 << 0 << 8 << 0 << 8 << 16 << false;
+    QTest::newRow("the last tile's row below missing") << 3 << 0 << 7 << 0 << 6 << 16 << false;
+    QTest::newRow("past the whole map") << 3 << 0 << 16 << 12 << 20 << 20 << false;
+    QTest::newRow("no room in the output") << 3 << 0 << 16 << 8 << 16 << 12 << false;
+    QTest::newRow("enlarged by nearest neighbour") << 3 << 0 << 16 << 0 << 8 << 32 << true;
+}
+
+void Conv2dTest::refuses_bands_it_cannot_compute()
+{
+    QFETCH(int, kernel);
+    QFETCH(int, held_first);
+    QFETCH(int, held_end);
+    QFETCH(int, output_first);
+    QFETCH(int, output_end);
+    QFETCH(int, output_height);
+    QFETCH(bool, nearest);
+    const Conv2d conv(random_values(std::size_t(2) * 2 * kernel * kernel, 7), {}, 2, 2, kernel, 1,
+                      Padding::same(kernel));
+    const FeatureMap input = random_map(2, held_end - held_first, 8, 8);
+    ConvCall call;
+    call.upsample_input_nearest = nearest;
+    RowWindow window;
+    window.input_first = held_first;
+    window.input_rows = input.height;
+    window.input_height = 16;
+    window.output_first = output_first;
+    window.output_rows = output_end - output_first;
+    window.output_offset = output_first;
+    FeatureMap output(2, output_height, nearest ? 16 : 8);
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             conv.forward_rows(test_context(), input, call, window, output));
+    // The same band with every row it reads and room for it is computed.
+    if (kernel == 3 && !nearest) {
+        const FeatureMap whole = random_map(2, 16, 8, 8);
+        RowWindow fitting = window;
+        fitting.input_first = 0;
+        fitting.input_rows = 16;
+        fitting.output_first = std::min(output_first, 8);
+        fitting.output_rows = 8;
+        fitting.output_offset = 0;
+        conv.forward_rows(test_context(), whole, call, fitting, output);
+    }
 }
 
 QTEST_APPLESS_MAIN(Conv2dTest)
