@@ -55,6 +55,15 @@ void keep_large_blocks_mapped()
 #endif
 }
 
+// What loading the weights freed below blocks still in use (the parameters a network does not run, the
+// file's own buffers) stays resident until it is handed back: measured, 8 MiB of the clean network's peak.
+void return_freed_memory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 int fail(std::string message, int code)
 {
     for (char& c : message)
@@ -125,6 +134,7 @@ int restore(const FacesRequest& request)
         request.aligned ? FaceHelperFiles{} : FaceHelperFiles{request.detector, request.parser};
     FaceRestorer restorer(request.weights, request.scale, request.arch, 2, nullptr, helpers,
                           FaceRestorerOptions{request.noise});
+    return_freed_memory();
     const FaceRestorationResult result =
         restorer.enhance(picture, request.aligned, /*only_center_face=*/false, /*paste_back=*/true,
                          Cancellation([] { return stop_requested != 0; }));

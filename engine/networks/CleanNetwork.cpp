@@ -8,6 +8,7 @@
 #include "tensor/ParameterSet.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -258,9 +259,12 @@ FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& fa
         features = up_[std::size_t(i)].forward(context, std::move(features));
         const bool last = i + 1 == levels_;
         if (features.height >= kRowBandSide) {
-            decode_in_rows(context, i, features, x, rgb, latents, noise.get(), last, cancel);
-            if (last)
+            if (last) {
+                decode_in_rows(context, i, features, x, rgb, latents, noise.get(), cancel);
                 context.recycle_feature_map(std::move(features));
+            } else {
+                decode_in_place(context, i, features, x, rgb, latents, noise.get(), cancel);
+            }
             continue;
         }
         // The style layer before its condition: its input goes before scale and shift come.
@@ -273,7 +277,7 @@ FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& fa
         FeatureMap shift = shift_[std::size_t(i)].forward(context, features);
         if (last)
             context.recycle_feature_map(std::move(features));
-        even.apply(context, {&scale, &shift}, x);
+        even.apply(context, {&scale, &shift}, x.height, x);
         context.recycle_feature_map(std::move(scale));
         context.recycle_feature_map(std::move(shift));
         cancel.check();
@@ -285,120 +289,205 @@ FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& fa
     return rgb;
 }
 
+// A level's scale and shift, band of rows by band of rows: each branch's hidden layer a tile row ahead of
+// its second convolution, which reads one row more than its band on either side.
+class CleanNetwork::ConditionRows
+{
+public:
+    ConditionRows(ExecutionContext& context, const Condition& scale, const Condition& shift,
+                  const FeatureMap& features, int band_rows)
+        : context_(context), scale_(scale), shift_(shift), features_(features),
+          weights_lease_(context.scratch_lease()),
+          hidden_{RowBuffer(context, features.channels, band_rows + 8, features.width, features.height),
+                  RowBuffer(context, features.channels, band_rows + 8, features.width, features.height)},
+          bands_{context.make_feature_map_for_overwrite(features.channels, band_rows + 4, features.width),
+                 context.make_feature_map_for_overwrite(features.channels, band_rows + 4, features.width)}
+    {
+        // Every kernel transformed once for all the bands.
+        const Conv2d* const convs[] = {&scale.first, &shift.first, &scale.second, &shift.second};
+        std::size_t offsets[std::size(convs) + 1] = {};
+        for (std::size_t k = 0; k < std::size(convs); ++k)
+            offsets[k + 1] = offsets[k] + ScratchArena::padded(convs[k]->winograd_weights_size());
+        float* const weights = weights_lease_.floats(offsets[std::size(convs)]);
+        for (std::size_t k = 0; k < std::size(convs); ++k) {
+            weights_[k] = weights + offsets[k];
+            convs[k]->transform_winograd_weights(context, weights_[k]);
+        }
+    }
+    ~ConditionRows()
+    {
+        for (FeatureMap& band : bands_)
+            context_.recycle_feature_map(std::move(band));
+    }
+    ConditionRows(const ConditionRows&) = delete;
+    ConditionRows& operator=(const ConditionRows&) = delete;
+
+    // Scale and shift for the rows from the last band's end to `end` (on the grid of 4 or the map's end),
+    // at the top of the bands condition() names.
+    void advance(int end)
+    {
+        const int height = features_.height;
+        RowWindow whole;
+        whole.input_rows = whole.input_height = height;
+        ConvCall activated;
+        activated.leaky_relu = 0.2f;
+        for (int k = 0; k < 2; ++k) {
+            const Condition& branch = k == 0 ? scale_ : shift_;
+            RowBuffer& hidden = hidden_[k];
+            ConvCall first_call = activated;
+            first_call.winograd_weights = weights_[k];
+            const int count = std::min(height, end + 4) - hidden.end();
+            branch.first.forward_rows(context_, features_, first_call, hidden.next(whole, count),
+                                      hidden.map());
+            hidden.made(count);
+            RowWindow window = hidden.as_input();
+            window.output_first = end_;
+            window.output_rows = end - end_;
+            ConvCall second_call;
+            second_call.winograd_weights = weights_[2 + k];
+            branch.second.forward_rows(context_, hidden.map(), second_call, window, bands_[k]);
+            hidden.drop_before(end - 1);
+        }
+        first_ = end_;
+        end_ = end;
+    }
+
+    // The band's rows: [first_row, end()).
+    FeatureCondition condition() const { return {&bands_[0], &bands_[1], first_}; }
+    int first() const { return first_; }
+    int end() const { return end_; }
+
+private:
+    ExecutionContext& context_;
+    const Condition &scale_, &shift_;
+    const FeatureMap& features_;
+    ScratchArena::Lease weights_lease_;
+    float* weights_[4] = {};
+    RowBuffer hidden_[2];
+    FeatureMap bands_[2];
+    int first_ = 0, end_ = 0;
+};
+
 void CleanNetwork::decode_in_rows(ExecutionContext& context, int level, const FeatureMap& features,
-                                  FeatureMap& x, FeatureMap& rgb, const std::vector<float>& latents,
-                                  NormalNoise* noise, bool last, const Cancellation& cancel) const
+                                  const FeatureMap& x, FeatureMap& rgb, const std::vector<float>& latents,
+                                  NormalNoise* noise, const Cancellation& cancel) const
 {
     const auto latent = [&](int index) { return latents.data() + std::size_t(index) * style_features_; };
-    const Condition& scale = scale_[std::size_t(level)];
-    const Condition& shift = shift_[std::size_t(level)];
     const StyleLayer& even = styles_[std::size_t(2 * level)];
     const StyleLayer& odd = styles_[std::size_t(2 * level + 1)];
-    const int height = features.height, width = features.width, half = features.channels;
+    const ToRgb& to_rgb = rgbs_[std::size_t(level)];
+    const int height = features.height, width = features.width;
     // The noise is drawn layer after layer, as on whole maps.
     const StyleLayer::Prepared even_prepared =
         even.prepare(context, latent(2 * level + 1), noise, height, width);
     const StyleLayer::Prepared odd_prepared =
         odd.prepare(context, latent(2 * level + 2), noise, height, width);
+    const ModulatedConv::Modulation rgb_modulation = to_rgb.modulation(context, latent(2 * level + 3));
 
-    // Every kernel transformed once for all the bands.
-    const Conv2d* const convs[] = {&scale.first,  &shift.first,        &scale.second,
-                                   &shift.second, &even.conv().conv(), &odd.conv().conv()};
-    std::size_t offsets[std::size(convs) + 1] = {};
-    for (std::size_t k = 0; k < std::size(convs); ++k)
-        offsets[k + 1] = offsets[k] + ScratchArena::padded(convs[k]->winograd_weights_size());
+    const int band_rows = kRowBandRows;
+    ConditionRows conditions(context, scale_[std::size_t(level)], shift_[std::size_t(level)], features,
+                             band_rows);
     ScratchArena::Lease weights_lease = context.scratch_lease();
-    float* const weights = weights_lease.floats(offsets[std::size(convs)]);
-    for (std::size_t k = 0; k < std::size(convs); ++k)
-        convs[k]->transform_winograd_weights(context, weights + offsets[k]);
-    const auto weights_of = [&](int k) { return weights + offsets[k]; };
+    const std::size_t even_weights = ScratchArena::padded(even.conv().conv().winograd_weights_size());
+    float* const weights = weights_lease.floats(even_weights + odd.conv().conv().winograd_weights_size());
+    even.conv().conv().transform_winograd_weights(context, weights);
+    odd.conv().conv().transform_winograd_weights(context, weights + even_weights);
 
     // Each layer runs a tile row (4 rows) ahead of the layer that reads it, which needs one row more
     // than its own band on either side: a band's input is the band before's last rows and its own.
-    const int band_rows = kRowBandRows;
-    const auto band_end = [&](int band, int depth) { return std::min(height, band_rows * band + 4 * depth); };
-    RowBuffer hidden_scale(context, half, band_rows + 8, width, height);
-    RowBuffer hidden_shift(context, half, band_rows + 8, width, height);
     RowBuffer styled(context, even.out_channels(), band_rows + 8, width, height);
-    FeatureMap scale_band = context.make_feature_map_for_overwrite(half, band_rows + 4, width);
-    FeatureMap shift_band = context.make_feature_map_for_overwrite(half, band_rows + 4, width);
-    FeatureMap output =
-        last ? FeatureMap{} : context.make_feature_map_for_overwrite(odd.out_channels(), height, width);
-    FeatureMap output_band =
-        last ? context.make_feature_map_for_overwrite(odd.out_channels(), band_rows, width) : FeatureMap{};
-    FeatureMap next_rgb;
-    ModulatedConv::Modulation rgb_modulation;
-    if (last) {
-        next_rgb = context.make_feature_map_for_overwrite(3, height, width);
-        rgb_modulation = rgbs_[std::size_t(level)].modulation(context, latent(2 * level + 3));
-    }
-
-    RowWindow whole_features;
-    whole_features.input_rows = whole_features.input_height = height;
+    FeatureMap output_band = context.make_feature_map_for_overwrite(odd.out_channels(), band_rows, width);
+    FeatureMap next_rgb = context.make_feature_map_for_overwrite(3, height, width);
     RowWindow whole_x;
     whole_x.input_rows = whole_x.input_height = x.height;
-    ConvCall activated;
-    activated.leaky_relu = 0.2f;
-    for (int band = 1; band_end(band - 1, 0) < height; ++band) {
+    for (int output_begin = 0; output_begin < height;) {
         cancel.check();
-        const int hidden_end = band_end(band, 2);
-        for (RowBuffer* hidden : {&hidden_scale, &hidden_shift}) {
-            ConvCall call = activated;
-            call.winograd_weights = weights_of(hidden == &hidden_scale ? 0 : 1);
-            const Conv2d& conv = hidden == &hidden_scale ? scale.first : shift.first;
-            const int count = hidden_end - hidden->end();
-            conv.forward_rows(context, features, call, hidden->next(whole_features, count), hidden->map());
-            hidden->made(count);
-        }
-        const int styled_begin = styled.end(), styled_end = band_end(band, 1);
-        for (int k = 0; k < 2; ++k) {
-            RowWindow window = (k == 0 ? hidden_scale : hidden_shift).as_input();
-            window.output_first = styled_begin;
-            window.output_rows = styled_end - styled_begin;
-            ConvCall call;
-            call.winograd_weights = weights_of(2 + k);
-            (k == 0 ? scale.second : shift.second)
-                .forward_rows(context, (k == 0 ? hidden_scale : hidden_shift).map(), call, window,
-                              k == 0 ? scale_band : shift_band);
-        }
-        even.forward_rows(context, x, even_prepared, {&scale_band, &shift_band, styled_begin}, weights_of(4),
-                          styled.next(whole_x, styled_end - styled_begin), styled.map());
-        styled.made(styled_end - styled_begin);
-        hidden_scale.drop_before(styled_end - 1);
-        hidden_shift.drop_before(styled_end - 1);
+        const int output_end = std::min(height, output_begin + band_rows);
+        conditions.advance(std::min(height, output_end + 4));
+        const int styled_rows = conditions.end() - conditions.first();
+        even.forward_rows(context, x, even_prepared, conditions.condition(), weights,
+                          styled.next(whole_x, styled_rows), styled.map());
+        styled.made(styled_rows);
 
-        const int output_begin = band_end(band - 1, 0), output_end = band_end(band, 0);
         RowWindow window = styled.as_input();
         window.output_first = output_begin;
         window.output_rows = output_end - output_begin;
-        window.output_offset = last ? 0 : output_begin;
-        odd.forward_rows(context, styled.map(), odd_prepared, {}, weights_of(5), window,
-                         last ? output_band : output);
+        odd.forward_rows(context, styled.map(), odd_prepared, {}, weights + even_weights, window,
+                         output_band);
         styled.drop_before(output_end - 1);
-        if (last) {
-            if (output_end - output_begin == band_rows) {
-                rgbs_[std::size_t(level)].forward_rows(context, output_band, output_begin, rgb_modulation,
-                                                       &rgb, next_rgb);
-            } else {
-                // A last, shorter band: its rows in a map of their own size.
-                FeatureMap rows = context.make_feature_map_for_overwrite(output_band.channels,
-                                                                         output_end - output_begin, width);
-                for (int c = 0; c < rows.channels; ++c)
-                    std::copy(output_band.plane(c), output_band.plane(c) + rows.plane_size(), rows.plane(c));
-                rgbs_[std::size_t(level)].forward_rows(context, rows, output_begin, rgb_modulation, &rgb,
-                                                       next_rgb);
-                context.recycle_feature_map(std::move(rows));
-            }
+        if (output_end - output_begin == band_rows) {
+            to_rgb.forward_rows(context, output_band, output_begin, rgb_modulation, &rgb, next_rgb);
+        } else {
+            // A last, shorter band: its rows in a map of their own size.
+            FeatureMap rows = context.make_feature_map_for_overwrite(output_band.channels,
+                                                                     output_end - output_begin, width);
+            for (int c = 0; c < rows.channels; ++c)
+                std::copy(output_band.plane(c), output_band.plane(c) + rows.plane_size(), rows.plane(c));
+            to_rgb.forward_rows(context, rows, output_begin, rgb_modulation, &rgb, next_rgb);
+            context.recycle_feature_map(std::move(rows));
+        }
+        output_begin = output_end;
+    }
+    context.recycle_feature_map(std::move(output_band));
+    context.replace_feature_map(rgb, std::move(next_rgb));
+}
+
+void CleanNetwork::decode_in_place(ExecutionContext& context, int level, const FeatureMap& features,
+                                   FeatureMap& x, FeatureMap& rgb, const std::vector<float>& latents,
+                                   NormalNoise* noise, const Cancellation& cancel) const
+{
+    const auto latent = [&](int index) { return latents.data() + std::size_t(index) * style_features_; };
+    const StyleLayer& even = styles_[std::size_t(2 * level)];
+    const StyleLayer& odd = styles_[std::size_t(2 * level + 1)];
+    const int band_rows = kRowBandRows;
+    cancel.check();
+    context.replace_feature_map(x, even.forward(context, x, latent(2 * level + 1), noise));
+    {
+        ConditionRows conditions(context, scale_[std::size_t(level)], shift_[std::size_t(level)], features,
+                                 band_rows);
+        while (conditions.end() < x.height) {
+            cancel.check();
+            conditions.advance(std::min(x.height, conditions.end() + band_rows));
+            even.apply(context, conditions.condition(), conditions.end() - conditions.first(), x);
         }
     }
-    context.recycle_feature_map(std::move(scale_band));
-    context.recycle_feature_map(std::move(shift_band));
-    if (last) {
-        context.recycle_feature_map(std::move(output_band));
-        context.replace_feature_map(rgb, std::move(next_rgb));
-        return;
+
+    // Each band's rows go over the input's once the next band no longer reads them: all but its last, which
+    // waits for the band after.
+    cancel.check();
+    const StyleLayer::Prepared prepared =
+        odd.prepare(context, latent(2 * level + 2), noise, x.height, x.width);
+    ScratchArena::Lease weights_lease = context.scratch_lease();
+    float* const weights = weights_lease.floats(odd.conv().conv().winograd_weights_size());
+    odd.conv().conv().transform_winograd_weights(context, weights);
+    if (odd.conv().in_channels() != x.channels || odd.out_channels() != x.channels)
+        throw std::logic_error("a style layer written over its input keeps the channel count");
+    FeatureMap band = context.make_feature_map_for_overwrite(x.channels, band_rows, x.width);
+    std::vector<float> waiting(std::size_t(x.channels) * x.width);
+    RowWindow whole;
+    whole.input_rows = whole.input_height = x.height;
+    const std::size_t row_bytes = sizeof(float) * std::size_t(x.width);
+    for (int begin = 0; begin < x.height;) {
+        cancel.check();
+        const int end = std::min(x.height, begin + band_rows);
+        RowWindow window = whole;
+        window.output_first = begin;
+        window.output_rows = end - begin;
+        odd.forward_rows(context, x, prepared, {}, weights, window, band);
+        const int kept = end - begin - (end < x.height ? 1 : 0);
+        for (int c = 0; c < x.channels; ++c) {
+            float* plane = x.plane(c);
+            if (begin > 0)
+                std::memcpy(plane + std::size_t(begin - 1) * x.width,
+                            waiting.data() + std::size_t(c) * x.width, row_bytes);
+            std::memcpy(plane + std::size_t(begin) * x.width, band.plane(c), kept * row_bytes);
+            if (kept < end - begin)
+                std::memcpy(waiting.data() + std::size_t(c) * x.width,
+                            band.plane(c) + std::size_t(kept) * x.width, row_bytes);
+        }
+        begin = end;
     }
-    context.replace_feature_map(x, std::move(output));
+    context.recycle_feature_map(std::move(band));
     cancel.check();
     context.replace_feature_map(rgb,
                                 rgbs_[std::size_t(level)].forward(context, x, latent(2 * level + 3), &rgb));

@@ -44,14 +44,21 @@ private:
         FeatureMap forward(ExecutionContext& context, const FeatureMap& features) const;
     };
 
+    class ConditionRows;
+
     void check_costs(const ParameterSet& parameters) const;
-    // The decoder's layers of level `level` past the way up's block, band of rows by band of rows: the
-    // condition branches, the two style layers and the RGB layer, none of whose maps is ever held whole.
-    // x: the level's input, replaced by its output unless `last`; rgb: likewise. Same values as one layer
-    // after the other on whole maps.
-    void decode_in_rows(ExecutionContext& context, int level, const FeatureMap& features, FeatureMap& x,
-                        FeatureMap& rgb, const std::vector<float>& latents, NormalNoise* noise, bool last,
+    // The last level's decoder layers past the way up's block, band of rows by band of rows: the condition
+    // branches, the two style layers and the RGB layer, none of whose maps is ever held whole; rgb is
+    // replaced by the result. Same values as one layer after the other on whole maps.
+    void decode_in_rows(ExecutionContext& context, int level, const FeatureMap& features, const FeatureMap& x,
+                        FeatureMap& rgb, const std::vector<float>& latents, NormalNoise* noise,
                         const Cancellation& cancel) const;
+    // The same for a level below the last: the first style layer on whole maps, its condition made and
+    // applied band by band, the second style layer written over its input band by band. x and rgb are
+    // replaced by the level's.
+    void decode_in_place(ExecutionContext& context, int level, const FeatureMap& features, FeatureMap& x,
+                         FeatureMap& rgb, const std::vector<float>& latents, NormalNoise* noise,
+                         const Cancellation& cancel) const;
 
     FaceNetworkOptions options_;
     int levels_ = 0;

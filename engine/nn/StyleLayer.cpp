@@ -65,24 +65,26 @@ FeatureMap StyleLayer::forward(ExecutionContext& context, const FeatureMap& inpu
     return conv_.forward(context, input, prepared.modulation, row_call(prepared, {}, width));
 }
 
-void StyleLayer::apply(ExecutionContext& context, const FeatureCondition& condition, FeatureMap& output) const
+void StyleLayer::apply(ExecutionContext& context, const FeatureCondition& condition, int rows,
+                       FeatureMap& output) const
 {
     const int out = conv_.out_channels(), first_modulated = out / 2;
-    if (!condition.scale || !condition.shift || output.channels != out)
+    if (!condition.scale || !condition.shift || output.channels != out || rows < 0 ||
+        condition.first_row < 0 || condition.first_row + rows > output.height)
         throw std::invalid_argument("the feature condition does not match the style layer's output");
     for (const FeatureMap* map : {condition.scale, condition.shift})
-        if (map->channels != out - first_modulated || map->height != output.height ||
-            map->width != output.width || condition.first_row != 0)
+        if (map->channels != out - first_modulated || map->height < rows || map->width != output.width)
             throw std::invalid_argument("the feature condition does not match the style layer's output");
     const ElementwiseKernels& kernels = elementwise_kernels();
     const std::size_t width = std::size_t(output.width);
     context.parallel_for(out - first_modulated, [&](int begin, int end) {
         for (int c = begin; c < end; ++c)
-            for (int y = 0; y < output.height; ++y) {
+            for (int r = 0; r < rows; ++r) {
                 // Row by row, as the convolution's own pass would.
-                const std::size_t at = std::size_t(y) * width;
-                kernels.multiply_add(output.plane(first_modulated + c) + at, condition.scale->plane(c) + at,
-                                     condition.shift->plane(c) + at, width);
+                const std::size_t at = std::size_t(r) * width;
+                kernels.multiply_add(output.plane(first_modulated + c) +
+                                         std::size_t(condition.first_row) * width + at,
+                                     condition.scale->plane(c) + at, condition.shift->plane(c) + at, width);
             }
     });
 }

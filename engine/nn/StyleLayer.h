@@ -41,9 +41,11 @@ public:
     // noise null: none.
     FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const float* latent,
                        NormalNoise* noise) const;
-    // The condition on forward()'s whole output, made afterwards: the same values as forward_rows() with
-    // the condition gives, while the maps the condition comes from need not exist during the convolution.
-    void apply(ExecutionContext& context, const FeatureCondition& condition, FeatureMap& output) const;
+    // The condition on `rows` rows of forward()'s output from the condition's first row on, made
+    // afterwards: the same values as forward_rows() with the condition gives, while the maps the condition
+    // comes from need not exist during the convolution.
+    void apply(ExecutionContext& context, const FeatureCondition& condition, int rows,
+               FeatureMap& output) const;
     // The output rows `window` names (see Conv2d::forward_rows) into `output`, the same values forward()
     // gives them, with the condition after the activation in the same pass; the condition's maps hold at
     // least those rows. winograd_weights: the kernel transformed

@@ -284,7 +284,7 @@ void CleanLayersTest::style_layer_in_bands_gives_the_whole_maps_values()
     const FeatureMap unconditioned =
         layer.forward(test_context(), input, latent.data(), noise ? &whole_noise : nullptr);
     FeatureMap whole = unconditioned;
-    layer.apply(test_context(), {&scale, &shift}, whole);
+    layer.apply(test_context(), {&scale, &shift}, height, whole);
     // The condition: the second half of the channels times scale plus shift, the first half as it was.
     double off = 0.0;
     for (int c = 0; c < out; ++c)
