@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -331,23 +332,31 @@ public:
         whole.input_rows = whole.input_height = height;
         ConvCall activated;
         activated.leaky_relu = 0.2f;
-        for (int k = 0; k < 2; ++k) {
-            const Condition& branch = k == 0 ? scale_ : shift_;
+        // The two branches side by side, each on a worker of its own: half the parallel sections, of two
+        // items alike.
+        const auto branches = [this](const std::function<void(int branch)>& run) {
+            context_.for_each(
+                2, [](int) {}, [&run](int branch, int) { run(branch); });
+        };
+        branches([&](int k) {
             RowBuffer& hidden = hidden_[k];
-            ConvCall first_call = activated;
-            first_call.winograd_weights = weights_[k];
+            ConvCall call = activated;
+            call.winograd_weights = weights_[k];
             const int count = std::min(height, end + 4) - hidden.end();
-            branch.first.forward_rows(context_, features_, first_call, hidden.next(whole, count),
-                                      hidden.map());
+            (k == 0 ? scale_ : shift_)
+                .first.forward_rows(context_, features_, call, hidden.next(whole, count), hidden.map());
             hidden.made(count);
+        });
+        branches([&](int k) {
+            RowBuffer& hidden = hidden_[k];
             RowWindow window = hidden.as_input();
             window.output_first = end_;
             window.output_rows = end - end_;
-            ConvCall second_call;
-            second_call.winograd_weights = weights_[2 + k];
-            branch.second.forward_rows(context_, hidden.map(), second_call, window, bands_[k]);
+            ConvCall call;
+            call.winograd_weights = weights_[2 + k];
+            (k == 0 ? scale_ : shift_).second.forward_rows(context_, hidden.map(), call, window, bands_[k]);
             hidden.drop_before(end - 1);
-        }
+        });
         first_ = end_;
         end_ = end;
     }
