@@ -28,6 +28,8 @@ constexpr int kRowBandSide = 256;
 // Rows per band, a whole number of tile rows: each band costs every layer a parallel section of its own
 // (measured at 512 x 512: 16 rows cost 15 % more time than whole maps, 32 rows 2-8 %).
 constexpr int kRowBandRows = 32;
+// A style layer's transformed kernel is made for a part of its outputs at a time beyond this size.
+constexpr std::size_t kWeightsPartBytes = std::size_t(12) << 20;
 
 // A size read off one parameter's shape; 0 when it is absent or too small, so the schema check then
 // reports that very parameter.
@@ -271,7 +273,7 @@ FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& fa
         // The style layer before its condition: its input goes before scale and shift come.
         cancel.check();
         const StyleLayer& even = styles_[std::size_t(2 * i)];
-        context.replace_feature_map(x, even.forward(context, x, latent(2 * i + 1), noise.get()));
+        context.replace_feature_map(x, style_forward(context, even, x, latent(2 * i + 1), noise.get()));
         cancel.check();
         FeatureMap scale = scale_[std::size_t(i)].forward(context, features);
         cancel.check();
@@ -283,11 +285,40 @@ FeatureMap CleanNetwork::restore(ExecutionContext& context, const FeatureMap& fa
         context.recycle_feature_map(std::move(shift));
         cancel.check();
         context.replace_feature_map(
-            x, styles_[std::size_t(2 * i + 1)].forward(context, x, latent(2 * i + 2), noise.get()));
+            x, style_forward(context, styles_[std::size_t(2 * i + 1)], x, latent(2 * i + 2), noise.get()));
         cancel.check();
         context.replace_feature_map(rgb, rgbs_[std::size_t(i)].forward(context, x, latent(2 * i + 3), &rgb));
     }
     return rgb;
+}
+
+FeatureMap CleanNetwork::style_forward(ExecutionContext& context, const StyleLayer& layer,
+                                       const FeatureMap& input, const float* latent, NormalNoise* noise) const
+{
+    const Conv2d& conv = layer.conv().conv();
+    const int height = layer.conv().upsamples() ? 2 * input.height : input.height;
+    const int width = layer.conv().upsamples() ? 2 * input.width : input.width;
+    const std::size_t whole_bytes = sizeof(float) * conv.winograd_weights_size();
+    if (conv.chosen_method(height, width) != ConvMethod::winograd || whole_bytes <= kWeightsPartBytes)
+        return layer.forward(context, input, latent, noise);
+    // Parts of whole blocks of 8 output channels, as the transformed kernel stores them.
+    const int parts = int((whole_bytes + kWeightsPartBytes - 1) / kWeightsPartBytes);
+    const int out = layer.out_channels();
+    const int per_part = (out + 8 * parts - 1) / (8 * parts) * 8;
+    const StyleLayer::Prepared prepared = layer.prepare(context, latent, noise, height, width);
+    FeatureMap output = context.make_feature_map_for_overwrite(out, height, width);
+    ScratchArena::Lease lease = context.scratch_lease();
+    float* const u = lease.floats(conv.winograd_weights_size(per_part));
+    RowWindow window;
+    window.input_rows = window.input_height = input.height;
+    window.output_rows = height;
+    for (int first = 0; first < out; first += per_part) {
+        window.output_channel_first = first;
+        window.output_channels = std::min(per_part, out - first);
+        conv.transform_winograd_weights(context, u, first, window.output_channels);
+        layer.forward_rows(context, input, prepared, {}, u, window, output);
+    }
+    return output;
 }
 
 // A level's scale and shift, band of rows by band of rows: each branch's hidden layer a tile row ahead of
@@ -450,7 +481,7 @@ void CleanNetwork::decode_in_place(ExecutionContext& context, int level, const F
     const StyleLayer& odd = styles_[std::size_t(2 * level + 1)];
     const int band_rows = kRowBandRows;
     cancel.check();
-    context.replace_feature_map(x, even.forward(context, x, latent(2 * level + 1), noise));
+    context.replace_feature_map(x, style_forward(context, even, x, latent(2 * level + 1), noise));
     {
         ConditionRows conditions(context, scale_[std::size_t(level)], shift_[std::size_t(level)], features,
                                  band_rows);

@@ -47,6 +47,10 @@ private:
     class ConditionRows;
 
     void check_costs(const ParameterSet& parameters) const;
+    // layer.forward(), the kernel transformed for a part of the output channels at a time where whole it
+    // would be large (four times the kernel: 36 MiB for the widest layers, beside their maps).
+    FeatureMap style_forward(ExecutionContext& context, const StyleLayer& layer, const FeatureMap& input,
+                             const float* latent, NormalNoise* noise) const;
     // The last level's decoder layers past the way up's block, band of rows by band of rows: the condition
     // branches, the two style layers and the RGB layer, none of whose maps is ever held whole; rgb is
     // replaced by the result. Same values as one layer after the other on whole maps.

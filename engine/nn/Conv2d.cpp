@@ -138,7 +138,8 @@ FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, c
                 transform_winograd_weights(context, transformed);
                 u = transformed;
             }
-            conv_winograd(context, rows, in_, call.input_scale, u, output, OutputRows{0, output.height, 0},
+            conv_winograd(context, rows, in_, call.input_scale, u, output,
+                          OutputRows{0, output.height, 0, 0, out_},
                           RowFinisher{bias_, call, call.output_scale}, set);
         }
         return output;
@@ -172,16 +173,21 @@ FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, c
     return output;
 }
 
-std::size_t Conv2d::winograd_weights_size() const
+std::size_t Conv2d::winograd_weights_size(int channels) const
 {
-    return ::winograd_weights_size(out_, in_);
+    return ::winograd_weights_size(channels < 0 ? out_ : channels, in_);
 }
 
-void Conv2d::transform_winograd_weights(ExecutionContext& context, float* u) const
+void Conv2d::transform_winograd_weights(ExecutionContext& context, float* u, int first_channel,
+                                        int channels) const
 {
     if (!is_same_3x3())
         throw std::invalid_argument("only a 3x3 kernel with stride 1 and padding 1 has Winograd weights");
-    winograd_weights(context, weight_.data(), out_, in_, u);
+    if (channels < 0)
+        channels = out_ - first_channel;
+    if (first_channel < 0 || channels < 0 || first_channel + channels > out_)
+        throw std::invalid_argument("no such output channels");
+    winograd_weights(context, weight_.data() + std::size_t(first_channel) * in_ * 9, channels, in_, u);
 }
 
 void Conv2d::forward_rows(ExecutionContext& context, const FeatureMap& input, const ConvCall& call,
@@ -194,7 +200,10 @@ void Conv2d::forward_rows(ExecutionContext& context, const FeatureMap& input, co
         (call.method != ConvMethod::automatic && call.method != ConvMethod::winograd))
         throw std::invalid_argument(
             "a convolution in row bands runs the Winograd method on a bilinear or no enlargement");
-    if (input.channels != in_ || output.channels != out_)
+    const int channels =
+        window.output_channels < 0 ? out_ - window.output_channel_first : window.output_channels;
+    if (input.channels != in_ || output.channels != out_ || window.output_channel_first < 0 || channels < 0 ||
+        window.output_channel_first + channels > out_ || (channels < out_ && !call.winograd_weights))
         throw std::invalid_argument("convolution band of the wrong channel count");
     const int scale = call.upsample_input ? 2 : 1;
     const int height = scale * window.input_height;
@@ -226,6 +235,7 @@ void Conv2d::forward_rows(ExecutionContext& context, const FeatureMap& input, co
         u = transformed;
     }
     conv_winograd(context, rows, in_, call.input_scale, u, output,
-                  OutputRows{window.output_first, window.output_rows, window.output_offset},
+                  OutputRows{window.output_first, window.output_rows, window.output_offset,
+                             window.output_channel_first, channels},
                   RowFinisher{bias_, call, call.output_scale}, set);
 }

@@ -66,11 +66,14 @@ struct ConvCall
 // the whole input's rows [input_first, input_first + input_rows) of its input_height (an enlarged input is
 // held whole: input_first 0 and input_rows the map's height), and the output rows [output_first,
 // output_first + output_rows) of the whole output go to the output map's rows from output_offset on. With
-// output_first a multiple of 4 every value is the whole map's convolution's to the bit.
+// output_first a multiple of 4 every value is the whole map's convolution's to the bit. Of the output
+// channels [output_channel_first, output_channel_first + output_channels) only (-1: to the last), the
+// call then bringing the Winograd weights of just those.
 struct RowWindow
 {
     int input_first = 0, input_rows = 0, input_height = 0;
     int output_first = 0, output_rows = 0, output_offset = 0;
+    int output_channel_first = 0, output_channels = -1;
 };
 
 // A call whose finished rows get the same rows of `map` added: a residual sum while each row is still in
@@ -106,9 +109,12 @@ public:
     void forward_rows(ExecutionContext& context, const FeatureMap& input, const ConvCall& call,
                       const RowWindow& window, FeatureMap& output) const;
 
-    // Floats of the Winograd method's transformed kernel, and the kernel transformed into `u`.
-    std::size_t winograd_weights_size() const;
-    void transform_winograd_weights(ExecutionContext& context, float* u) const;
+    // Floats of the Winograd method's transformed kernel, and the kernel transformed into `u`: of the
+    // output channels [first_channel, first_channel + channels) (-1: to the last), a quarter of the
+    // memory for a quarter of the channels.
+    std::size_t winograd_weights_size(int channels = -1) const;
+    void transform_winograd_weights(ExecutionContext& context, float* u, int first_channel = 0,
+                                    int channels = -1) const;
 
     int out_channels() const { return out_; }
     int in_channels() const { return in_; }

@@ -46,10 +46,11 @@ private:
 };
 
 // The rows of the whole output a call computes, [first, first + count), and the row of the output map the
-// first goes to.
+// first goes to; of the output channels [first_channel, first_channel + channels).
 struct OutputRows
 {
     int first = 0, count = 0, offset = 0;
+    int first_channel = 0, channels = 0;
 };
 
 // Output scale (when the method left it out of the kernel), bias, activation and the caller's own row

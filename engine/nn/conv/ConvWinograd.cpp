@@ -69,11 +69,12 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                    const RowFinisher& finish, InstructionSet set)
 {
     const WinogradKernels& kernels = winograd_kernels(set);
-    const int out = output.channels, height = rows_wanted.count, width = output.width;
+    const int out = rows_wanted.channels, height = rows_wanted.count, width = output.width;
     const int first_row = rows_wanted.first;
-    // Computed row r goes to row r + offset of the output map.
-    float* const output_rows = output.data.data() + std::size_t(rows_wanted.offset) * width;
+    // Computed row r of channel o goes to row r + offset of the output map's channel first_channel + o.
     const std::size_t output_plane = output.plane_size();
+    float* const output_rows = output.data.data() + std::size_t(rows_wanted.first_channel) * output_plane +
+                               std::size_t(rows_wanted.offset) * width;
     const int blocks = out_blocks(out), padded_out = blocks * kOutBlock;
     const std::size_t u_stride = weights_stride(out, in);
     const int tiles_x = (width + 3) / 4, tiles_y = (height + 3) / 4;
@@ -201,7 +202,7 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
             if (finish.active())
                 for (int o = 0; o < out; ++o)
                     for (int y = 4 * t0; y < std::min(height, 4 * (t0 + rows)); ++y)
-                        finish(o, first_row + y, output_rows + o * output_plane + std::size_t(y) * width,
-                               width);
+                        finish(rows_wanted.first_channel + o, first_row + y,
+                               output_rows + o * output_plane + std::size_t(y) * width, width);
         });
 }

@@ -435,12 +435,17 @@ void Conv2dTest::bands_give_the_whole_maps_values_data()
     QTest::addColumn<int>("width");
     QTest::addColumn<bool>("upsample");
     QTest::addColumn<QList<int>>("bands"); // rows of each band, top to bottom
-    QTest::newRow("one tile row each") << 5 << 7 << 24 << 37 << false << QList<int>{4, 4, 4, 4, 4, 4};
-    QTest::newRow("bands of several tile rows") << 9 << 17 << 40 << 70 << false << QList<int>{8, 12, 20};
-    QTest::newRow("a last band off the tiles") << 3 << 5 << 22 << 13 << false << QList<int>{8, 8, 6};
-    QTest::newRow("one band, the whole map") << 4 << 4 << 9 << 9 << false << QList<int>{9};
-    QTest::newRow("enlarged input") << 6 << 5 << 10 << 9 << true << QList<int>{4, 8, 8};
-    QTest::newRow("wide, several column chunks") << 130 << 20 << 12 << 203 << false << QList<int>{4, 8};
+    QTest::addColumn<int>("part");         // output channels per call, 0: all at once
+    QTest::newRow("one tile row each") << 5 << 7 << 24 << 37 << false << QList<int>{4, 4, 4, 4, 4, 4} << 0;
+    QTest::newRow("bands of several tile rows") << 9 << 17 << 40 << 70 << false << QList<int>{8, 12, 20} << 0;
+    QTest::newRow("a last band off the tiles") << 3 << 5 << 22 << 13 << false << QList<int>{8, 8, 6} << 0;
+    QTest::newRow("one band, the whole map") << 4 << 4 << 9 << 9 << false << QList<int>{9} << 0;
+    QTest::newRow("enlarged input") << 6 << 5 << 10 << 9 << true << QList<int>{4, 8, 8} << 0;
+    QTest::newRow("wide, several column chunks") << 130 << 20 << 12 << 203 << false << QList<int>{4, 8} << 0;
+    // Parts on the kernel's blocks of 8 output channels and off them.
+    QTest::newRow("channels in parts of 8") << 9 << 17 << 16 << 21 << false << QList<int>{16} << 8;
+    QTest::newRow("channels in parts of 5, in bands")
+        << 7 << 12 << 20 << 18 << true << QList<int>{8, 12, 20} << 5;
 }
 
 void Conv2dTest::bands_give_the_whole_maps_values()
@@ -451,6 +456,7 @@ void Conv2dTest::bands_give_the_whole_maps_values()
     QFETCH(int, width);
     QFETCH(bool, upsample);
     QFETCH(QList<int>, bands);
+    QFETCH(int, part);
     const FeatureMap input = random_map(in, height, width, 21);
     const std::vector<float> input_scale = random_values(std::size_t(in), 22);
     const std::vector<float> output_scale = random_values(std::size_t(out), 23);
@@ -474,8 +480,8 @@ void Conv2dTest::bands_give_the_whole_maps_values()
         // Kept one row below the band's end, so that a band written one row too far shows.
         FeatureMap banded(out, out_h + 1, out_w);
         std::fill(banded.data.begin(), banded.data.end(), std::nanf(""));
-        std::vector<float> u(conv.winograd_weights_size());
-        conv.transform_winograd_weights(test_context(), u.data());
+        const int per_call = part == 0 ? out : part;
+        std::vector<float> u(conv.winograd_weights_size(per_call));
         call.winograd_weights = u.data();
         int first = 0;
         for (const int rows : bands) {
@@ -490,7 +496,12 @@ void Conv2dTest::bands_give_the_whole_maps_values()
             window.output_first = first;
             window.output_rows = rows;
             window.output_offset = first;
-            conv.forward_rows(test_context(), held, call, window, banded);
+            for (int channel = 0; channel < out; channel += per_call) {
+                window.output_channel_first = channel;
+                window.output_channels = std::min(per_call, out - channel);
+                conv.transform_winograd_weights(test_context(), u.data(), channel, window.output_channels);
+                conv.forward_rows(test_context(), held, call, window, banded);
+            }
             first += rows;
         }
         QCOMPARE(first, out_h);
@@ -513,13 +524,18 @@ void Conv2dTest::refuses_bands_it_cannot_compute_data()
     QTest::addColumn<int>("output_end");
     QTest::addColumn<int>("output_height");
     QTest::addColumn<bool>("nearest");
-    QTest::newRow("1x1 kernel") << 1 << 0 << 16 << 0 << 8 << 16 << false;
-    QTest::newRow("the row above missing") << 3 << 4 << 16 << 4 << 8 << 16 << false;
-    QTest::newRow("the row below missing") << 3 << 0 << 8 << 0 << 8 << 16 << false;
-    QTest::newRow("the last tile's row below missing") << 3 << 0 << 7 << 0 << 6 << 16 << false;
-    QTest::newRow("past the whole map") << 3 << 0 << 16 << 12 << 20 << 20 << false;
-    QTest::newRow("no room in the output") << 3 << 0 << 16 << 8 << 16 << 12 << false;
-    QTest::newRow("enlarged by nearest neighbour") << 3 << 0 << 16 << 0 << 8 << 32 << true;
+    QTest::addColumn<int>("first_channel"); // of the two
+    QTest::addColumn<int>("channels");
+    QTest::newRow("1x1 kernel") << 1 << 0 << 16 << 0 << 8 << 16 << false << 0 << -1;
+    QTest::newRow("the row above missing") << 3 << 4 << 16 << 4 << 8 << 16 << false << 0 << -1;
+    QTest::newRow("the row below missing") << 3 << 0 << 8 << 0 << 8 << 16 << false << 0 << -1;
+    QTest::newRow("the last tile's row below missing") << 3 << 0 << 7 << 0 << 6 << 16 << false << 0 << -1;
+    QTest::newRow("past the whole map") << 3 << 0 << 16 << 12 << 20 << 20 << false << 0 << -1;
+    QTest::newRow("no room in the output") << 3 << 0 << 16 << 8 << 16 << 12 << false << 0 << -1;
+    QTest::newRow("enlarged by nearest neighbour") << 3 << 0 << 16 << 0 << 8 << 32 << true << 0 << -1;
+    QTest::newRow("channels past the last") << 3 << 0 << 16 << 0 << 8 << 16 << false << 1 << 2;
+    // The weights of just those channels cannot be the whole kernel's, transformed by the call.
+    QTest::newRow("channels without their weights") << 3 << 0 << 16 << 0 << 8 << 16 << false << 0 << 1;
 }
 
 void Conv2dTest::refuses_bands_it_cannot_compute()
@@ -531,6 +547,8 @@ void Conv2dTest::refuses_bands_it_cannot_compute()
     QFETCH(int, output_end);
     QFETCH(int, output_height);
     QFETCH(bool, nearest);
+    QFETCH(int, first_channel);
+    QFETCH(int, channels);
     const Conv2d conv(random_values(std::size_t(2) * 2 * kernel * kernel, 7), {}, 2, 2, kernel, 1,
                       Padding::same(kernel));
     const FeatureMap input = random_map(2, held_end - held_first, 8, 8);
@@ -543,6 +561,8 @@ void Conv2dTest::refuses_bands_it_cannot_compute()
     window.output_first = output_first;
     window.output_rows = output_end - output_first;
     window.output_offset = output_first;
+    window.output_channel_first = first_channel;
+    window.output_channels = channels;
     FeatureMap output(2, output_height, nearest ? 16 : 8);
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
                              conv.forward_rows(test_context(), input, call, window, output));
@@ -555,6 +575,8 @@ void Conv2dTest::refuses_bands_it_cannot_compute()
         fitting.output_first = std::min(output_first, 8);
         fitting.output_rows = 8;
         fitting.output_offset = 0;
+        fitting.output_channel_first = 0;
+        fitting.output_channels = -1;
         conv.forward_rows(test_context(), whole, call, fitting, output);
     }
 }
