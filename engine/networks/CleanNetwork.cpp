@@ -25,8 +25,9 @@ constexpr int kMaxLevels = 12;
 // Levels from this side up run their decoder layers in bands of rows: their maps are the largest, and at
 // these sizes the whole maps' convolutions take the Winograd method too, whose bands give the same values.
 constexpr int kRowBandSide = 256;
-// Rows per band, a whole number of tile rows: each band costs every layer a parallel section of its own
-// (measured at 512 x 512: 16 rows cost 15 % more time than whole maps, 32 rows 2-8 %).
+// Rows per band, a whole number of tile rows: each band costs every layer a parallel section of its own.
+// Measured side by side on two threads: 16 rows 15 % slower than whole maps, 32 rows within the noise;
+// 64 rows make these levels the peak again.
 constexpr int kRowBandRows = 32;
 // A style layer's transformed kernel is made for a part of its outputs at a time beyond this size.
 constexpr std::size_t kWeightsPartBytes = std::size_t(12) << 20;
