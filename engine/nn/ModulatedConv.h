@@ -38,8 +38,7 @@ public:
                        ConvCall call) const;
     FeatureMap forward(ExecutionContext& context, const FeatureMap& input, const Modulation& modulation,
                        ConvCall call) const;
-    // One band of rows (see Conv2d::forward_rows) with the factors of `modulation`, which outlives the
-    // call, as are the Winograd weights the call may bring.
+    // One band of rows (see Conv2d::forward_rows) with the factors of `modulation`.
     void forward_rows(ExecutionContext& context, const FeatureMap& input, const Modulation& modulation,
                       ConvCall call, const RowWindow& window, FeatureMap& output) const;
 

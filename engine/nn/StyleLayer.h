@@ -46,10 +46,10 @@ public:
     // comes from need not exist during the convolution.
     void apply(ExecutionContext& context, const FeatureCondition& condition, int rows,
                FeatureMap& output) const;
-    // The output rows `window` names (see Conv2d::forward_rows) into `output`, the same values forward()
-    // gives them, with the condition after the activation in the same pass; the condition's maps hold at
-    // least those rows. winograd_weights: the kernel transformed
-    // by conv().conv(), or null.
+    // The output rows and channels `window` names (see Conv2d::forward_rows) into `output`, the same values
+    // forward() gives them, with the condition after the activation in the same pass; the condition's maps
+    // hold at least those rows. winograd_weights: conv().conv()'s kernel transformed for those channels, or
+    // null (all channels only).
     void forward_rows(ExecutionContext& context, const FeatureMap& input, const Prepared& prepared,
                       const FeatureCondition& condition, const float* winograd_weights,
                       const RowWindow& window, FeatureMap& output) const;
