@@ -7,7 +7,10 @@
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <vector>
 
 ResidualBlock ResidualBlock::take(ParameterSet& parameters, const std::string& prefix)
@@ -79,6 +82,71 @@ FeatureMap ResidualBlock::forward(ExecutionContext& context, FeatureMap&& input,
 
 namespace {
 
+// The output rows of the Winograd method's tiles.
+constexpr int kTileRows = 4;
+
+// Rows [first, last) of a whole map.
+struct RowSpan
+{
+    int first, last;
+    int size() const { return last - first; }
+};
+
+// The rows a band [begin, end) (begin on a tile row) is made from: its own and one tile row more on each
+// side, enough for up to four chained 3x3 convolutions over the band to give its own rows right (each
+// reaches one row further). The band starts on the whole map's tile rows, so that all but the tiles at its
+// edges see the very rows they would see in the whole map and round alike.
+RowSpan band_span(int begin, int end, int height)
+{
+    return {std::max(0, begin - kTileRows), std::min(height, end + kTileRows)};
+}
+
+// Output rows per band: a multiple of the tile rows, at least two tiles, about band_bytes of input.
+int band_rows(std::size_t band_bytes, int channels, int width)
+{
+    const std::size_t row_bytes = sizeof(float) * std::size_t(channels) * std::size_t(std::max(width, 1));
+    return std::max(2 * kTileRows,
+                    int(std::min<std::size_t>(band_bytes / row_bytes, 1 << 20)) / kTileRows * kTileRows);
+}
+
+// The 1x1 convolution `after` applied to `first`'s output, as one convolution like `first` (stride 1,
+// "same"): the kernels multiplied and the biases carried through, in double.
+Conv2d composed(const Conv2d& after, const Conv2d& first)
+{
+    const int out = after.out_channels(), middle = first.out_channels(), in = first.in_channels();
+    const int taps = first.kernel() * first.kernel();
+    const std::vector<float>& a = after.weight();
+    const std::vector<float>& f = first.weight();
+    std::vector<float> weight(std::size_t(out) * in * taps);
+    std::vector<float> bias(static_cast<std::size_t>(out));
+    std::vector<double> row(std::size_t(in) * taps);
+    for (int o = 0; o < out; ++o) {
+        std::fill(row.begin(), row.end(), 0.0);
+        double b = after.bias().empty() ? 0.0 : double(after.bias()[std::size_t(o)]);
+        for (int m = 0; m < middle; ++m) {
+            const double scale = a[std::size_t(o) * middle + m];
+            const float* kernel = f.data() + std::size_t(m) * in * taps;
+            for (std::size_t i = 0; i < row.size(); ++i)
+                row[i] += scale * kernel[i];
+            if (!first.bias().empty())
+                b += scale * first.bias()[std::size_t(m)];
+        }
+        std::copy(row.begin(), row.end(), weight.begin() + std::ptrdiff_t(std::size_t(o) * row.size()));
+        bias[std::size_t(o)] = float(b);
+    }
+    return Conv2d(std::move(weight), std::move(bias), out, in, first.kernel(), 1,
+                  Padding::same(first.kernel()));
+}
+
+// Every value of map normalised (then swish) in place.
+void normalise_all(ExecutionContext& context, const GroupNorm::ChannelMaps& maps, FeatureMap& map)
+{
+    context.parallel_for(map.channels, [&](int begin, int end) {
+        for (int c = begin; c < end; ++c)
+            GroupNorm::apply(maps, c, map.plane(c), map.plane(c), map.plane_size(), true);
+    });
+}
+
 // Rows [first_row, first_row + band.height) of `channels` planes from `planes`, normalised, into band.
 void normalise_rows(ExecutionContext& context, const GroupNorm::ChannelMaps& maps, const float* planes,
                     std::size_t plane_size, int first_row, FeatureMap& band)
@@ -94,34 +162,169 @@ void normalise_rows(ExecutionContext& context, const GroupNorm::ChannelMaps& map
 
 void ResidualBlock::forward_in_bands(ExecutionContext& context, FeatureMap& x, std::size_t band_bytes) const
 {
-    const int height = x.height, width = x.width;
+    const int channels = x.channels, height = x.height, width = x.width;
     const std::size_t plane = x.plane_size();
+    const std::size_t row_bytes = sizeof(float) * width;
     const GroupNorm::ChannelMaps first_maps = norm1_.channel_maps(context, x.data.data(), plane);
-    FeatureMap h = context.make_feature_map_for_overwrite(conv1_.out_channels(), height, width);
+    // The first convolution's output whole is only needed for the second norm's statistics: gathered band
+    // by band and the rows dropped, then made again where the second convolution reads them.
+    GroupNorm::RowMoments h_moments = norm2_.row_moments(height, width);
     RowBandConvolution(conv1_, height, width, band_bytes)
         .run(
             context,
             [&](FeatureMap& band, int first_row, int, int) {
                 normalise_rows(context, first_maps, x.data.data(), plane, first_row, band);
             },
-            [&](int c, int y, const float* values) {
-                std::memcpy(h.plane(c) + std::size_t(y) * width, values, sizeof(float) * width);
-            });
-    const GroupNorm::ChannelMaps second_maps = norm2_.channel_maps(context, h.data.data(), plane);
-    // Each output row is the input row plus the convolution's: written over the input row, which nothing
-    // reads again.
-    RowBandConvolution(conv2_, height, width, band_bytes)
-        .run(
-            context,
-            [&](FeatureMap& band, int first_row, int, int) {
-                normalise_rows(context, second_maps, h.data.data(), plane, first_row, band);
-            },
-            [&](int c, int y, const float* values) {
-                float* sum = x.plane(c) + std::size_t(y) * width;
-                for (int i = 0; i < width; ++i)
-                    sum[i] += values[i];
-            });
-    context.recycle_feature_map(std::move(h));
+            [&](int c, int y, const float* values) { GroupNorm::add_row(h_moments, c, y, values); });
+    const GroupNorm::ChannelMaps second_maps = norm2_.channel_maps(h_moments);
+
+    // Each output row is the input row plus the convolutions', written over the input row, which only the
+    // next band's margin reads again: those rows kept aside as they were.
+    const int rows = band_rows(band_bytes, channels, width);
+    constexpr int margin = kTileRows;
+    std::vector<float> aside(std::size_t(channels) * margin * width);
+    for (int begin = 0; begin < height; begin += rows) {
+        const int end = std::min(height, begin + rows);
+        const RowSpan span = band_span(begin, end, height);
+        FeatureMap band = context.make_feature_map_for_overwrite(channels, span.size(), width);
+        context.parallel_for(channels, [&](int c_begin, int c_end) {
+            for (int c = c_begin; c < c_end; ++c) {
+                for (int y = span.first; y < span.last; ++y) {
+                    const float* source =
+                        y < begin ? aside.data() + (std::size_t(c) * margin + (y - (begin - margin))) * width
+                                  : x.plane(c) + std::size_t(y) * width;
+                    GroupNorm::apply(first_maps, c, source,
+                                     band.plane(c) + std::size_t(y - span.first) * width, std::size_t(width),
+                                     true);
+                }
+                if (end < height)
+                    std::memcpy(aside.data() + std::size_t(c) * margin * width,
+                                x.plane(c) + std::size_t(end - margin) * width, row_bytes * margin);
+            }
+        });
+        FeatureMap h = conv1_.forward(context, band);
+        context.recycle_feature_map(std::move(band));
+        normalise_all(context, second_maps, h);
+        ConvCall adding;
+        adding.finish_row = [&](int c, int row, float* values) {
+            const int y = span.first + row;
+            if (y < begin || y >= end)
+                return;
+            float* sum = x.plane(c) + std::size_t(y) * width;
+            for (int i = 0; i < width; ++i)
+                sum[i] += values[i];
+        };
+        context.recycle_feature_map(conv2_.forward(context, h, adding));
+        context.recycle_feature_map(std::move(h));
+    }
+}
+
+FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv2d& enlarge, FeatureMap&& low,
+                                           std::size_t band_bytes) const
+{
+    const int in = conv1_.in_channels(), out = conv1_.out_channels();
+    if (enlarge.out_channels() != in || enlarge.in_channels() != low.channels)
+        throw std::invalid_argument("the enlarging convolution does not fit the block");
+    const int height = 2 * low.height, width = 2 * low.width;
+    const std::size_t row_bytes = sizeof(float) * width;
+    const int rows = band_rows(band_bytes, in, width);
+    // Rows [span.first, span.last) of enlarge's output, from low's rows [first / 2, last / 2); take(c, y,
+    // row) gets every row of the span while it is in cache.
+    const auto enlarged_rows = [&](const Conv2d& conv, RowSpan span,
+                                   const std::function<void(int, int, float*)>& take) {
+        const int low_first = span.first / 2, low_rows = span.size() / 2;
+        FeatureMap band = context.make_feature_map_for_overwrite(low.channels, low_rows, low.width);
+        context.parallel_for(low.channels, [&](int c_begin, int c_end) {
+            for (int c = c_begin; c < c_end; ++c)
+                std::memcpy(band.plane(c), low.plane(c) + std::size_t(low_first) * low.width,
+                            sizeof(float) * band.plane_size());
+        });
+        ConvCall call;
+        call.upsample_input_nearest = true;
+        if (take)
+            call.finish_row = [&](int c, int row, float* values) { take(c, span.first + row, values); };
+        FeatureMap enlarged = conv.forward(context, band, call);
+        context.recycle_feature_map(std::move(band));
+        return enlarged;
+    };
+
+    // The enlarged map's statistics.
+    GroupNorm::RowMoments u_moments = norm1_.row_moments(height, width);
+    for (int begin = 0; begin < height; begin += rows) {
+        const int end = std::min(height, begin + rows);
+        context.recycle_feature_map(
+            enlarged_rows(enlarge, band_span(begin, end, height), [&](int c, int y, float* values) {
+                if (y >= begin && y < end)
+                    GroupNorm::add_row(u_moments, c, y, values);
+            }));
+    }
+    const GroupNorm::ChannelMaps first_maps = norm1_.channel_maps(u_moments);
+
+    // The first convolution's rows and their statistics.
+    FeatureMap h = context.make_feature_map_for_overwrite(out, height, width);
+    GroupNorm::RowMoments h_moments = norm2_.row_moments(height, width);
+    for (int begin = 0; begin < height; begin += rows) {
+        const int end = std::min(height, begin + rows);
+        const RowSpan span = band_span(begin, end, height);
+        FeatureMap enlarged = enlarged_rows(enlarge, span, nullptr);
+        normalise_all(context, first_maps, enlarged);
+        ConvCall keeping;
+        keeping.finish_row = [&](int c, int row, float* values) {
+            const int y = span.first + row;
+            if (y < begin || y >= end)
+                return;
+            std::memcpy(h.plane(c) + std::size_t(y) * width, values, row_bytes);
+            GroupNorm::add_row(h_moments, c, y, values);
+        };
+        context.recycle_feature_map(conv1_.forward(context, enlarged, keeping));
+        context.recycle_feature_map(std::move(enlarged));
+    }
+    const GroupNorm::ChannelMaps second_maps = norm2_.channel_maps(h_moments);
+
+    // The output over h's rows: the shortcut's rows plus the second convolution's. The rows above the next
+    // band's own, which its margin reads, kept aside as they were.
+    // The shortcut's rows come straight from low's enlargement, through enlarge and the shortcut as one
+    // convolution: half the work of making the enlarged rows again where the block halves the width.
+    const Conv2d side_conv = has_shortcut_ ? composed(shortcut_, enlarge) : enlarge;
+    constexpr int margin = kTileRows;
+    std::vector<float> aside(std::size_t(out) * margin * width);
+    for (int begin = 0; begin < height; begin += rows) {
+        const int end = std::min(height, begin + rows);
+        const RowSpan enlarged_span = band_span(begin, end, height);
+        FeatureMap side = enlarged_rows(side_conv, enlarged_span, nullptr);
+        const RowSpan span = band_span(begin, end, height);
+        FeatureMap band = context.make_feature_map_for_overwrite(out, span.size(), width);
+        context.parallel_for(out, [&](int c_begin, int c_end) {
+            for (int c = c_begin; c < c_end; ++c) {
+                for (int y = span.first; y < span.last; ++y) {
+                    const float* source =
+                        y < begin ? aside.data() + (std::size_t(c) * margin + (y - (begin - margin))) * width
+                                  : h.plane(c) + std::size_t(y) * width;
+                    GroupNorm::apply(second_maps, c, source,
+                                     band.plane(c) + std::size_t(y - span.first) * width, std::size_t(width),
+                                     true);
+                }
+                if (end < height)
+                    std::memcpy(aside.data() + std::size_t(c) * margin * width,
+                                h.plane(c) + std::size_t(end - margin) * width, row_bytes * margin);
+            }
+        });
+        ConvCall adding;
+        adding.finish_row = [&](int c, int row, float* values) {
+            const int y = span.first + row;
+            if (y < begin || y >= end)
+                return;
+            const float* shortcut_row = side.plane(c) + std::size_t(y - enlarged_span.first) * width;
+            float* target = h.plane(c) + std::size_t(y) * width;
+            for (int i = 0; i < width; ++i)
+                target[i] = values[i] + shortcut_row[i];
+        };
+        context.recycle_feature_map(conv2_.forward(context, band, adding));
+        context.recycle_feature_map(std::move(band));
+        context.recycle_feature_map(std::move(side));
+    }
+    context.recycle_feature_map(std::move(low));
+    return h;
 }
 
 void ResidualBlock::narrow_in_bands(ExecutionContext& context, FeatureMap& x, std::size_t band_bytes) const
