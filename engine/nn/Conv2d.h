@@ -88,8 +88,6 @@ public:
     int in_channels() const { return in_; }
     int kernel() const { return k_; }
     const std::vector<float>& weight() const { return weight_; }
-    // Empty when the convolution has none.
-    const std::vector<float>& bias() const { return bias_; }
 
     // The method automatic stands for with this input size.
     ConvMethod chosen_method(int input_height, int input_width) const;

@@ -3,6 +3,7 @@
 #include "nn/RowBandConvolution.h"
 #include "nn/simd/ElementwiseKernels.h"
 #include "runtime/ExecutionContext.h"
+#include "runtime/FeatureMapStorage.h"
 
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
@@ -109,35 +110,6 @@ int band_rows(std::size_t band_bytes, int channels, int width)
                     int(std::min<std::size_t>(band_bytes / row_bytes, 1 << 20)) / kTileRows * kTileRows);
 }
 
-// The 1x1 convolution `after` applied to `first`'s output, as one convolution like `first` (stride 1,
-// "same"): the kernels multiplied and the biases carried through, in double.
-Conv2d composed(const Conv2d& after, const Conv2d& first)
-{
-    const int out = after.out_channels(), middle = first.out_channels(), in = first.in_channels();
-    const int taps = first.kernel() * first.kernel();
-    const std::vector<float>& a = after.weight();
-    const std::vector<float>& f = first.weight();
-    std::vector<float> weight(std::size_t(out) * in * taps);
-    std::vector<float> bias(static_cast<std::size_t>(out));
-    std::vector<double> row(std::size_t(in) * taps);
-    for (int o = 0; o < out; ++o) {
-        std::fill(row.begin(), row.end(), 0.0);
-        double b = after.bias().empty() ? 0.0 : double(after.bias()[std::size_t(o)]);
-        for (int m = 0; m < middle; ++m) {
-            const double scale = a[std::size_t(o) * middle + m];
-            const float* kernel = f.data() + std::size_t(m) * in * taps;
-            for (std::size_t i = 0; i < row.size(); ++i)
-                row[i] += scale * kernel[i];
-            if (!first.bias().empty())
-                b += scale * first.bias()[std::size_t(m)];
-        }
-        std::copy(row.begin(), row.end(), weight.begin() + std::ptrdiff_t(std::size_t(o) * row.size()));
-        bias[std::size_t(o)] = float(b);
-    }
-    return Conv2d(std::move(weight), std::move(bias), out, in, first.kernel(), 1,
-                  Padding::same(first.kernel()));
-}
-
 // Every value of map normalised (then swish) in place.
 void normalise_all(ExecutionContext& context, const GroupNorm::ChannelMaps& maps, FeatureMap& map)
 {
@@ -230,8 +202,7 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
     const int rows = band_rows(band_bytes, in, width);
     // Rows [span.first, span.last) of enlarge's output, from low's rows [first / 2, last / 2); take(c, y,
     // row) gets every row of the span while it is in cache.
-    const auto enlarged_rows = [&](const Conv2d& conv, RowSpan span,
-                                   const std::function<void(int, int, float*)>& take) {
+    const auto enlarged_rows = [&](RowSpan span, const std::function<void(int, int, float*)>& take) {
         const int low_first = span.first / 2, low_rows = span.size() / 2;
         FeatureMap band = context.make_feature_map_for_overwrite(low.channels, low_rows, low.width);
         context.parallel_for(low.channels, [&](int c_begin, int c_end) {
@@ -243,70 +214,97 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
         call.upsample_input_nearest = true;
         if (take)
             call.finish_row = [&](int c, int row, float* values) { take(c, span.first + row, values); };
-        FeatureMap enlarged = conv.forward(context, band, call);
+        FeatureMap enlarged = enlarge.forward(context, band, call);
         context.recycle_feature_map(std::move(band));
         return enlarged;
     };
+    // The shortcut's rows of a band of enlarged rows, before they are normalised.
+    const auto shortcut_of = [&](const FeatureMap& enlarged) {
+        return has_shortcut_ ? shortcut_.forward(context, enlarged) : FeatureMap(enlarged);
+    };
 
-    // The enlarged map's statistics.
+    // The output's lower rows, from `split` down, come from the first convolution's and the shortcut's rows
+    // kept from the second pass; the upper ones are made again from low's upper rows in the last. Kept for
+    // every row, those two maps with low would be half again the output's size; split so, with low's rows
+    // given back as they die, about the output's size is ever live.
+    const int split = std::min(height, (height / 2 + kTileRows - 1) / kTileRows * kTileRows);
+    const int low_kept = std::min(low.height, (split + kTileRows) / 2); // what the upper rows read
+
+    // The enlarged map's statistics, in longer bands: nothing but low is live beside them yet.
     GroupNorm::RowMoments u_moments = norm1_.row_moments(height, width);
-    for (int begin = 0; begin < height; begin += rows) {
-        const int end = std::min(height, begin + rows);
+    for (int begin = 0; begin < height; begin += 4 * rows) {
+        const int end = std::min(height, begin + 4 * rows);
         context.recycle_feature_map(
-            enlarged_rows(enlarge, band_span(begin, end, height), [&](int c, int y, float* values) {
+            enlarged_rows(band_span(begin, end, height), [&](int c, int y, float* values) {
                 if (y >= begin && y < end)
                     GroupNorm::add_row(u_moments, c, y, values);
             }));
     }
     const GroupNorm::ChannelMaps first_maps = norm1_.channel_maps(u_moments);
 
-    // The first convolution's rows and their statistics.
+    // The first convolution's rows and their statistics; its lower rows (and the tile row above them, which
+    // the second convolution reads) and the shortcut's kept.
     FeatureMap h = context.make_feature_map_for_overwrite(out, height, width);
+    prefer_small_pages(h); // its upper rows are written last
+    FeatureMap lower_side = context.make_feature_map_for_overwrite(out, height - split, width);
     GroupNorm::RowMoments h_moments = norm2_.row_moments(height, width);
+    int low_released = low_kept;
     for (int begin = 0; begin < height; begin += rows) {
         const int end = std::min(height, begin + rows);
         const RowSpan span = band_span(begin, end, height);
-        FeatureMap enlarged = enlarged_rows(enlarge, span, nullptr);
+        FeatureMap enlarged = enlarged_rows(span, nullptr);
+        if (end > split) {
+            const FeatureMap side = shortcut_of(enlarged);
+            const int first = std::max(begin, split);
+            context.parallel_for(out, [&](int c_begin, int c_end) {
+                for (int c = c_begin; c < c_end; ++c)
+                    std::memcpy(lower_side.plane(c) + std::size_t(first - split) * width,
+                                side.plane(c) + std::size_t(first - span.first) * width,
+                                row_bytes * std::size_t(end - first));
+            });
+        }
         normalise_all(context, first_maps, enlarged);
         ConvCall keeping;
         keeping.finish_row = [&](int c, int row, float* values) {
             const int y = span.first + row;
             if (y < begin || y >= end)
                 return;
-            std::memcpy(h.plane(c) + std::size_t(y) * width, values, row_bytes);
+            if (y >= split - kTileRows)
+                std::memcpy(h.plane(c) + std::size_t(y) * width, values, row_bytes);
             GroupNorm::add_row(h_moments, c, y, values);
         };
         context.recycle_feature_map(conv1_.forward(context, enlarged, keeping));
         context.recycle_feature_map(std::move(enlarged));
+        // Low's rows below the upper part's that the next band no longer reads.
+        const int dead = std::min(low.height, (end - kTileRows) / 2);
+        if (dead > low_released) {
+            release_rows(low, low_released, dead);
+            low_released = dead;
+        }
     }
     const GroupNorm::ChannelMaps second_maps = norm2_.channel_maps(h_moments);
 
-    // The output over h's rows: the shortcut's rows plus the second convolution's. The rows above the next
-    // band's own, which its margin reads, kept aside as they were.
-    // The shortcut's rows come straight from low's enlargement, through enlarge and the shortcut as one
-    // convolution: half the work of making the enlarged rows again where the block halves the width.
-    const Conv2d side_conv = has_shortcut_ ? composed(shortcut_, enlarge) : enlarge;
-    constexpr int margin = kTileRows;
-    std::vector<float> aside(std::size_t(out) * margin * width);
-    for (int begin = 0; begin < height; begin += rows) {
+    // The lower output rows over h's: the shortcut's rows plus the second convolution's. The rows above the
+    // next band's own, which its margin reads, kept aside as they were.
+    std::vector<float> aside(std::size_t(out) * kTileRows * width);
+    for (int begin = split; begin < height; begin += rows) {
         const int end = std::min(height, begin + rows);
-        const RowSpan enlarged_span = band_span(begin, end, height);
-        FeatureMap side = enlarged_rows(side_conv, enlarged_span, nullptr);
         const RowSpan span = band_span(begin, end, height);
         FeatureMap band = context.make_feature_map_for_overwrite(out, span.size(), width);
         context.parallel_for(out, [&](int c_begin, int c_end) {
             for (int c = c_begin; c < c_end; ++c) {
                 for (int y = span.first; y < span.last; ++y) {
                     const float* source =
-                        y < begin ? aside.data() + (std::size_t(c) * margin + (y - (begin - margin))) * width
-                                  : h.plane(c) + std::size_t(y) * width;
+                        y < begin && begin > split
+                            ? aside.data() + (std::size_t(c) * kTileRows + (y - (begin - kTileRows))) * width
+                            : h.plane(c) + std::size_t(y) * width;
                     GroupNorm::apply(second_maps, c, source,
                                      band.plane(c) + std::size_t(y - span.first) * width, std::size_t(width),
                                      true);
                 }
                 if (end < height)
-                    std::memcpy(aside.data() + std::size_t(c) * margin * width,
-                                h.plane(c) + std::size_t(end - margin) * width, row_bytes * margin);
+                    std::memcpy(aside.data() + std::size_t(c) * kTileRows * width,
+                                h.plane(c) + std::size_t(end - kTileRows) * width, row_bytes * kTileRows);
             }
         });
         ConvCall adding;
@@ -314,14 +312,44 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
             const int y = span.first + row;
             if (y < begin || y >= end)
                 return;
-            const float* shortcut_row = side.plane(c) + std::size_t(y - enlarged_span.first) * width;
+            const float* side_row = lower_side.plane(c) + std::size_t(y - split) * width;
             float* target = h.plane(c) + std::size_t(y) * width;
             for (int i = 0; i < width; ++i)
-                target[i] = values[i] + shortcut_row[i];
+                target[i] = values[i] + side_row[i];
         };
         context.recycle_feature_map(conv2_.forward(context, band, adding));
         context.recycle_feature_map(std::move(band));
-        context.recycle_feature_map(std::move(side));
+    }
+    context.recycle_feature_map(std::move(lower_side));
+
+    // The upper output rows, the whole block made again from low's rows, which die as the bands pass.
+    int low_done = 0;
+    for (int begin = 0; begin < split; begin += rows) {
+        const int end = std::min(split, begin + rows);
+        const RowSpan span = band_span(begin, end, height);
+        FeatureMap enlarged = enlarged_rows(span, nullptr);
+        const FeatureMap side = shortcut_of(enlarged);
+        normalise_all(context, first_maps, enlarged);
+        FeatureMap first = conv1_.forward(context, enlarged);
+        context.recycle_feature_map(std::move(enlarged));
+        normalise_all(context, second_maps, first);
+        ConvCall adding;
+        adding.finish_row = [&](int c, int row, float* values) {
+            const int y = span.first + row;
+            if (y < begin || y >= end)
+                return;
+            const float* side_row = side.plane(c) + std::size_t(row) * width;
+            float* target = h.plane(c) + std::size_t(y) * width;
+            for (int i = 0; i < width; ++i)
+                target[i] = values[i] + side_row[i];
+        };
+        context.recycle_feature_map(conv2_.forward(context, first, adding));
+        context.recycle_feature_map(std::move(first));
+        const int dead = std::min(low_kept, (end - kTileRows) / 2);
+        if (dead > low_done) {
+            release_rows(low, low_done, dead);
+            low_done = dead;
+        }
     }
     context.recycle_feature_map(std::move(low));
     return h;

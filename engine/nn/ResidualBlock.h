@@ -26,7 +26,7 @@ public:
     // Inputs of this many bytes and more go through forward(ExecutionContext& context, FeatureMap&&) in row
     // bands of kBandBytes.
     static constexpr std::size_t kBandedFrom = std::size_t(16) << 20;
-    static constexpr std::size_t kBandBytes = std::size_t(16) << 20;
+    static constexpr std::size_t kBandBytes = std::size_t(8) << 20;
 
     FeatureMap forward(ExecutionContext& context, const FeatureMap& input) const;
     // The same, consuming the input. An input of banded_from bytes and more goes through in row bands of
@@ -40,11 +40,11 @@ public:
 
     // The block over enlarge's output on the nearest-neighbour 2x enlargement of `low` (a "same" 3x3
     // convolution from low's width to this block's input width), in row bands of about band_bytes, without
-    // that input ever existing whole: it is made band by band twice (for the first norm's statistics, for
-    // the first convolution's rows), and the shortcut's rows come from `low` through enlarge and the
-    // shortcut folded into one convolution. Beside `low` only the first convolution's output, which becomes
-    // the block's output, and the bands are live. Equal to forward() on enlarge.forward(low, nearest
-    // enlargement) to float rounding.
+    // that input ever existing whole: made band by band for the first norm's statistics, then for the first
+    // convolution's rows, whose lower half is kept with the shortcut's, then once more for the upper half
+    // of the output, the block made whole band by band there. Beside the output and what is left of `low`
+    // (its rows are given back as they die), only the lower half's shortcut rows and the bands are live.
+    // Equal to forward() on enlarge.forward(low, nearest enlargement) to float rounding.
     FeatureMap forward_enlarged(ExecutionContext& context, const Conv2d& enlarge, FeatureMap&& low,
                                 std::size_t band_bytes = kBandBytes) const;
 

@@ -186,19 +186,45 @@ void FeatureMapRegion::release_pages(const void* block, void* from, std::size_t 
                 found->bytes = std::min(found->bytes, kept);
             }
         } else {
-            const auto found =
-                std::find_if(outside_.begin(), outside_.end(), [&](const Outside& o) { return o.block == block; });
+            const auto found = std::find_if(outside_.begin(), outside_.end(),
+                                            [&](const Outside& o) { return o.block == block; });
             if (found != outside_.end())
                 index = found->index;
         }
-        if (traced_ && index >= 0 && std::size_t(index) < shrinks_.size() && shrinks_[std::size_t(index)] < 0 &&
-            kept < kept_[std::size_t(index)]) {
+        if (traced_ && index >= 0 && std::size_t(index) < shrinks_.size() &&
+            shrinks_[std::size_t(index)] < 0 && kept < kept_[std::size_t(index)]) {
             shrinks_[std::size_t(index)] = events_++;
             kept_[std::size_t(index)] = kept;
         }
     }
     if (!planned)
         release_pages_of(from, bytes);
+}
+
+void FeatureMapRegion::release_inner_pages(const void* block, void* from, std::size_t bytes)
+{
+    const char* at = static_cast<const char*>(block);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (block_ && at >= block_ && at < block_ + block_bytes_)
+            return;
+    }
+    release_pages_of(from, bytes);
+}
+
+void FeatureMapRegion::prefer_small_pages([[maybe_unused]] const void* block,
+                                          [[maybe_unused]] std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+    const char* at = static_cast<const char*>(block);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes < min_bytes || (block_ && at >= block_ && at < block_ + block_bytes_))
+            return;
+    }
+    // Own memory starts on a page: see own_memory.
+    madvise(const_cast<char*>(at), bytes / 4096 * 4096, MADV_NOHUGEPAGE);
+#endif
 }
 
 void FeatureMapRegion::release_pages_of([[maybe_unused]] void* from, [[maybe_unused]] std::size_t bytes)

@@ -371,10 +371,7 @@ void RestoreFormerLayersTest::residual_block_in_bands()
     // Rounding only: a band edge read from the wrong rows, a row taken twice or missing from the second
     // norm's statistics, is off by hundredths or more.
     const double worst = largest_difference(banded, expected);
-    double largest = 0;
-    for (float v : expected.data)
-        largest = std::max(largest, double(std::abs(v)));
-    qInfo("largest difference %.3g of %.3g", worst, largest);
+    qInfo("largest difference %.3g", worst);
     QVERIFY2(worst < 2e-5, qPrintable(QString::number(worst)));
 }
 
@@ -386,7 +383,7 @@ void RestoreFormerLayersTest::residual_block_over_enlargement_data()
     QTest::addColumn<int>("low_height");
     QTest::addColumn<int>("band_rows");
 
-    QTest::newRow("half as wide: the shortcut through the enlargement") << 24 << 64 << 32 << 35 << 16;
+    QTest::newRow("half as wide: a shortcut") << 24 << 64 << 32 << 35 << 16;
     QTest::newRow("same width") << 32 << 32 << 32 << 35 << 16;
     QTest::newRow("one band") << 32 << 64 << 32 << 18 << 64;
     QTest::newRow("bands of the fewest rows") << 32 << 64 << 32 << 21 << 8;
@@ -418,11 +415,11 @@ void RestoreFormerLayersTest::residual_block_over_enlargement()
     QCOMPARE(banded.height, 2 * low_height);
     QCOMPARE(banded.width, 2 * low_width);
     QCOMPARE(banded.data.size(), expected.data.size());
-    // Rounding only, through three chained convolutions (values up to about 8) and the shortcut's kernel
-    // folded into the enlargement's; a band edge or a statistic off is off by hundredths.
+    // Rounding only, through three chained convolutions (values up to about 8); a band edge, a row kept
+    // from the wrong pass or a statistic off is off by hundredths.
     const double worst = largest_difference(banded, expected);
     qInfo("largest difference %.3g", worst);
-    QVERIFY2(worst < 6e-5, qPrintable(QString::number(worst)));
+    QVERIFY2(worst < 4e-5, qPrintable(QString::number(worst)));
 }
 
 QTEST_APPLESS_MAIN(RestoreFormerLayersTest)
