@@ -26,7 +26,7 @@ public:
     // Inputs of this many bytes and more go through forward(ExecutionContext& context, FeatureMap&&) in row
     // bands of kBandBytes.
     static constexpr std::size_t kBandedFrom = std::size_t(16) << 20;
-    static constexpr std::size_t kBandBytes = std::size_t(8) << 20;
+    static constexpr std::size_t kBandBytes = std::size_t(16) << 20;
 
     FeatureMap forward(ExecutionContext& context, const FeatureMap& input) const;
     // The same, consuming the input. An input of banded_from bytes and more goes through in row bands of
@@ -44,9 +44,10 @@ public:
     // convolution's rows, whose lower half is kept with the shortcut's, then once more for the upper half
     // of the output, the block made whole band by band there. Beside the output and what is left of `low`
     // (its rows are given back as they die), only the lower half's shortcut rows and the bands are live.
-    // Equal to forward() on enlarge.forward(low, nearest enlargement) to float rounding.
+    // Equal to forward() on enlarge.forward(low, nearest enlargement) to float rounding. Its bands are half
+    // as large by default: more is live beside them than beside forward()'s.
     FeatureMap forward_enlarged(ExecutionContext& context, const Conv2d& enlarge, FeatureMap&& low,
-                                std::size_t band_bytes = kBandBytes) const;
+                                std::size_t band_bytes = kBandBytes / 2) const;
 
 private:
     void forward_in_bands(ExecutionContext& context, FeatureMap& x, std::size_t band_bytes) const;
