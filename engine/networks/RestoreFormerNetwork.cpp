@@ -286,11 +286,21 @@ FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const Featur
             input.height == face_size_ ? 0 : std::numeric_limits<std::size_t>::max();
         return block.forward(context, std::move(input), banded_from);
     };
-    FeatureMap x = encoder_in_.forward(context, face);
+    // The first convolution's output (from three channels, cheap to make again) is never stored: the first
+    // block makes it band by band.
+    FeatureMap x;
+    bool made_in_block = !encoder_levels_.front().blocks.empty();
+    if (!made_in_block)
+        x = encoder_in_.forward(context, face);
     for (const Level& level : encoder_levels_) {
         for (std::size_t b = 0; b < level.blocks.size(); ++b) {
             cancel.check();
-            x = through_block(level.blocks[b], std::move(x));
+            if (made_in_block) {
+                x = level.blocks[b].forward_after(context, encoder_in_, face);
+                made_in_block = false;
+            } else {
+                x = through_block(level.blocks[b], std::move(x));
+            }
             if (!level.attentions.empty())
                 context.replace_feature_map(x, level.attentions[b].forward(context, x));
         }

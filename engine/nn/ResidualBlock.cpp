@@ -194,16 +194,33 @@ void ResidualBlock::forward_in_bands(ExecutionContext& context, FeatureMap& x, s
 FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv2d& enlarge, FeatureMap&& low,
                                            std::size_t band_bytes) const
 {
+    FeatureMap source = std::move(low);
+    FeatureMap output = forward_made(context, enlarge, source, &source, band_bytes);
+    context.recycle_feature_map(std::move(source));
+    return output;
+}
+
+FeatureMap ResidualBlock::forward_after(ExecutionContext& context, const Conv2d& make,
+                                        const FeatureMap& source, std::size_t band_bytes) const
+{
+    return forward_made(context, make, source, nullptr, band_bytes);
+}
+
+FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& make, const FeatureMap& low,
+                                       FeatureMap* enlarged_dying, std::size_t band_bytes) const
+{
     const int in = conv1_.in_channels(), out = conv1_.out_channels();
-    if (enlarge.out_channels() != in || enlarge.in_channels() != low.channels)
-        throw std::invalid_argument("the enlarging convolution does not fit the block");
-    const int height = 2 * low.height, width = 2 * low.width;
+    if (make.out_channels() != in || make.in_channels() != low.channels)
+        throw std::invalid_argument("the convolution before the block does not fit it");
+    const bool enlarging = enlarged_dying != nullptr;
+    const int scale = enlarging ? 2 : 1;
+    const int height = scale * low.height, width = scale * low.width;
     const std::size_t row_bytes = sizeof(float) * width;
     const int rows = band_rows(band_bytes, in, width);
-    // Rows [span.first, span.last) of enlarge's output, from low's rows [first / 2, last / 2); take(c, y,
-    // row) gets every row of the span while it is in cache.
+    // Rows [span.first, span.last) of make's output, from the source's rows [first, last) (halved where it
+    // enlarges); take(c, y, row) gets every row of the span while it is in cache.
     const auto enlarged_rows = [&](RowSpan span, const std::function<void(int, int, float*)>& take) {
-        const int low_first = span.first / 2, low_rows = span.size() / 2;
+        const int low_first = span.first / scale, low_rows = span.size() / scale;
         FeatureMap band = context.make_feature_map_for_overwrite(low.channels, low_rows, low.width);
         context.parallel_for(low.channels, [&](int c_begin, int c_end) {
             for (int c = c_begin; c < c_end; ++c)
@@ -211,10 +228,10 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
                             sizeof(float) * band.plane_size());
         });
         ConvCall call;
-        call.upsample_input_nearest = true;
+        call.upsample_input_nearest = enlarging;
         if (take)
             call.finish_row = [&](int c, int row, float* values) { take(c, span.first + row, values); };
-        FeatureMap enlarged = enlarge.forward(context, band, call);
+        FeatureMap enlarged = make.forward(context, band, call);
         context.recycle_feature_map(std::move(band));
         return enlarged;
     };
@@ -223,12 +240,17 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
         return has_shortcut_ ? shortcut_.forward(context, enlarged) : FeatureMap(enlarged);
     };
 
-    // The output's lower rows, from `split` down, come from the first convolution's and the shortcut's rows
-    // kept from the second pass; the upper ones are made again from low's upper rows in the last. Kept for
-    // every row, those two maps with low would be half again the output's size; split so, with low's rows
-    // given back as they die, about the output's size is ever live.
-    const int split = std::min(height, (height / 2 + kTileRows - 1) / kTileRows * kTileRows);
+    // Enlarging, the output's lower rows, from `split` down, come from the first convolution's and the
+    // shortcut's rows kept from the second pass; the upper ones are made again from low's upper rows in the
+    // last. Kept for every row, those two maps with low would be half again the output's size; split so,
+    // with low's rows given back as they die, about the output's size is ever live. A source no larger
+    // than the output is kept whole instead, and the shortcut's rows made from it again.
+    const int split = enlarging ? std::min(height, (height / 2 + kTileRows - 1) / kTileRows * kTileRows) : 0;
     const int low_kept = std::min(low.height, (split + kTileRows) / 2); // what the upper rows read
+
+    // Made first: while it is out, the region counts the bands as part of one run with it.
+    FeatureMap h = context.make_feature_map_for_overwrite(out, height, width);
+    prefer_small_pages(h); // enlarging, its upper rows are written last
 
     // The enlarged map's statistics, in longer bands: nothing but low is live beside them yet.
     GroupNorm::RowMoments u_moments = norm1_.row_moments(height, width);
@@ -244,16 +266,15 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
 
     // The first convolution's rows and their statistics; its lower rows (and the tile row above them, which
     // the second convolution reads) and the shortcut's kept.
-    FeatureMap h = context.make_feature_map_for_overwrite(out, height, width);
-    prefer_small_pages(h); // its upper rows are written last
-    FeatureMap lower_side = context.make_feature_map_for_overwrite(out, height - split, width);
+    FeatureMap lower_side =
+        context.make_feature_map_for_overwrite(out, enlarging ? height - split : 0, width);
     GroupNorm::RowMoments h_moments = norm2_.row_moments(height, width);
     int low_released = low_kept;
     for (int begin = 0; begin < height; begin += rows) {
         const int end = std::min(height, begin + rows);
         const RowSpan span = band_span(begin, end, height);
         FeatureMap enlarged = enlarged_rows(span, nullptr);
-        if (end > split) {
+        if (enlarging && end > split) {
             const FeatureMap side = shortcut_of(enlarged);
             const int first = std::max(begin, split);
             context.parallel_for(out, [&](int c_begin, int c_end) {
@@ -277,8 +298,8 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
         context.recycle_feature_map(std::move(enlarged));
         // Low's rows below the upper part's that the next band no longer reads.
         const int dead = std::min(low.height, (end - kTileRows) / 2);
-        if (dead > low_released) {
-            release_rows(low, low_released, dead);
+        if (enlarging && dead > low_released) {
+            release_rows(*enlarged_dying, low_released, dead);
             low_released = dead;
         }
     }
@@ -290,6 +311,12 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
     for (int begin = split; begin < height; begin += rows) {
         const int end = std::min(height, begin + rows);
         const RowSpan span = band_span(begin, end, height);
+        FeatureMap made_side;
+        if (!enlarging) {
+            FeatureMap made = enlarged_rows(span, nullptr);
+            made_side = shortcut_of(made);
+            context.recycle_feature_map(std::move(made));
+        }
         FeatureMap band = context.make_feature_map_for_overwrite(out, span.size(), width);
         context.parallel_for(out, [&](int c_begin, int c_end) {
             for (int c = c_begin; c < c_end; ++c) {
@@ -312,13 +339,15 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
             const int y = span.first + row;
             if (y < begin || y >= end)
                 return;
-            const float* side_row = lower_side.plane(c) + std::size_t(y - split) * width;
+            const float* side_row = enlarging ? lower_side.plane(c) + std::size_t(y - split) * width
+                                              : made_side.plane(c) + std::size_t(y - span.first) * width;
             float* target = h.plane(c) + std::size_t(y) * width;
             for (int i = 0; i < width; ++i)
                 target[i] = values[i] + side_row[i];
         };
         context.recycle_feature_map(conv2_.forward(context, band, adding));
         context.recycle_feature_map(std::move(band));
+        context.recycle_feature_map(std::move(made_side));
     }
     context.recycle_feature_map(std::move(lower_side));
 
@@ -347,11 +376,10 @@ FeatureMap ResidualBlock::forward_enlarged(ExecutionContext& context, const Conv
         context.recycle_feature_map(std::move(first));
         const int dead = std::min(low_kept, (end - kTileRows) / 2);
         if (dead > low_done) {
-            release_rows(low, low_done, dead);
+            release_rows(*enlarged_dying, low_done, dead);
             low_done = dead;
         }
     }
-    context.recycle_feature_map(std::move(low));
     return h;
 }
 

@@ -49,7 +49,18 @@ public:
     FeatureMap forward_enlarged(ExecutionContext& context, const Conv2d& enlarge, FeatureMap&& low,
                                 std::size_t band_bytes = kBandBytes / 2) const;
 
+    // The block over make's output on `source` (a "same" 3x3 convolution cheap enough to run three times,
+    // to this block's input width) without that output ever existing whole, as forward_enlarged() does:
+    // beside the source only the first convolution's output, which becomes the block's output, and the
+    // bands are live.
+    FeatureMap forward_after(ExecutionContext& context, const Conv2d& make, const FeatureMap& source,
+                             std::size_t band_bytes = kBandBytes / 2) const;
+
 private:
+    // Both of the above; enlarged_dying: the source, enlarged, its rows given back as they die (null: not
+    // enlarged, the source kept).
+    FeatureMap forward_made(ExecutionContext& context, const Conv2d& make, const FeatureMap& low,
+                            FeatureMap* enlarged_dying, std::size_t band_bytes) const;
     void forward_in_bands(ExecutionContext& context, FeatureMap& x, std::size_t band_bytes) const;
     void narrow_in_bands(ExecutionContext& context, FeatureMap& x, std::size_t band_bytes) const;
 

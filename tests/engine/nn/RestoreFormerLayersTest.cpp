@@ -28,8 +28,8 @@ private slots:
     void quantiser();
     void residual_block_in_bands_data();
     void residual_block_in_bands();
-    void residual_block_over_enlargement_data();
-    void residual_block_over_enlargement();
+    void residual_block_after_a_convolution_data();
+    void residual_block_after_a_convolution();
 };
 
 namespace {
@@ -375,27 +375,31 @@ void RestoreFormerLayersTest::residual_block_in_bands()
     QVERIFY2(worst < 2e-5, qPrintable(QString::number(worst)));
 }
 
-void RestoreFormerLayersTest::residual_block_over_enlargement_data()
+void RestoreFormerLayersTest::residual_block_after_a_convolution_data()
 {
     QTest::addColumn<int>("low_channels");
     QTest::addColumn<int>("in");
     QTest::addColumn<int>("out");
     QTest::addColumn<int>("low_height");
     QTest::addColumn<int>("band_rows");
+    QTest::addColumn<bool>("enlarged");
 
-    QTest::newRow("half as wide: a shortcut") << 24 << 64 << 32 << 35 << 16;
-    QTest::newRow("same width") << 32 << 32 << 32 << 35 << 16;
-    QTest::newRow("one band") << 32 << 64 << 32 << 18 << 64;
-    QTest::newRow("bands of the fewest rows") << 32 << 64 << 32 << 21 << 8;
+    QTest::newRow("half as wide: a shortcut") << 24 << 64 << 32 << 35 << 16 << true;
+    QTest::newRow("same width") << 32 << 32 << 32 << 35 << 16 << true;
+    QTest::newRow("one band") << 32 << 64 << 32 << 18 << 64 << true;
+    QTest::newRow("bands of the fewest rows") << 32 << 64 << 32 << 21 << 8 << true;
+    QTest::newRow("not enlarged, from three channels") << 3 << 32 << 32 << 70 << 16 << false;
+    QTest::newRow("not enlarged, a shortcut") << 16 << 64 << 32 << 70 << 16 << false;
 }
 
-void RestoreFormerLayersTest::residual_block_over_enlargement()
+void RestoreFormerLayersTest::residual_block_after_a_convolution()
 {
     QFETCH(int, low_channels);
     QFETCH(int, in);
     QFETCH(int, out);
     QFETCH(int, low_height);
     QFETCH(int, band_rows);
+    QFETCH(bool, enlarged);
 
     const ResidualBlock block = random_block(in, out, 60);
     ParameterSet p;
@@ -406,14 +410,17 @@ void RestoreFormerLayersTest::residual_block_over_enlargement()
     FeatureMap low = random_map(low_channels, low_height, low_width, 0.2f, 1.2f, 9);
 
     ConvCall nearest;
-    nearest.upsample_input_nearest = true;
+    nearest.upsample_input_nearest = enlarged;
     const FeatureMap expected = block.forward(test_context(), enlarge.forward(test_context(), low, nearest));
-    const std::size_t band_bytes = sizeof(float) * std::size_t(band_rows) * in * 2 * low_width;
-    const FeatureMap banded = block.forward_enlarged(test_context(), enlarge, std::move(low), band_bytes);
+    const int scale = enlarged ? 2 : 1;
+    const std::size_t band_bytes = sizeof(float) * std::size_t(band_rows) * in * scale * low_width;
+    const FeatureMap banded =
+        enlarged ? block.forward_enlarged(test_context(), enlarge, std::move(low), band_bytes)
+                 : block.forward_after(test_context(), enlarge, low, band_bytes);
 
     QCOMPARE(banded.channels, out);
-    QCOMPARE(banded.height, 2 * low_height);
-    QCOMPARE(banded.width, 2 * low_width);
+    QCOMPARE(banded.height, scale * low_height);
+    QCOMPARE(banded.width, scale * low_width);
     QCOMPARE(banded.data.size(), expected.data.size());
     // Rounding only, through three chained convolutions (values up to about 8); a band edge, a row kept
     // from the wrong pass or a statistic off is off by hundredths.
