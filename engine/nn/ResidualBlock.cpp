@@ -219,7 +219,7 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
     const int rows = band_rows(band_bytes, in, width);
     // Rows [span.first, span.last) of make's output, from the source's rows [first, last) (halved where it
     // enlarges); take(c, y, row) gets every row of the span while it is in cache.
-    const auto enlarged_rows = [&](RowSpan span, const std::function<void(int, int, float*)>& take) {
+    const auto made_rows = [&](RowSpan span, const std::function<void(int, int, float*)>& take) {
         const int low_first = span.first / scale, low_rows = span.size() / scale;
         FeatureMap band = context.make_feature_map_for_overwrite(low.channels, low_rows, low.width);
         context.parallel_for(low.channels, [&](int c_begin, int c_end) {
@@ -231,13 +231,13 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
         call.upsample_input_nearest = enlarging;
         if (take)
             call.finish_row = [&](int c, int row, float* values) { take(c, span.first + row, values); };
-        FeatureMap enlarged = make.forward(context, band, call);
+        FeatureMap made_band = make.forward(context, band, call);
         context.recycle_feature_map(std::move(band));
-        return enlarged;
+        return made_band;
     };
-    // The shortcut's rows of a band of enlarged rows, before they are normalised.
-    const auto shortcut_of = [&](const FeatureMap& enlarged) {
-        return has_shortcut_ ? shortcut_.forward(context, enlarged) : FeatureMap(enlarged);
+    // The shortcut's rows of a band of made rows, before they are normalised.
+    const auto shortcut_of = [&](const FeatureMap& made_band) {
+        return has_shortcut_ ? shortcut_.forward(context, made_band) : FeatureMap(made_band);
     };
 
     // Enlarging, the output's lower rows, from `split` down, come from the first convolution's and the
@@ -250,14 +250,15 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
 
     // Made first: while it is out, the region counts the bands as part of one run with it.
     FeatureMap h = context.make_feature_map_for_overwrite(out, height, width);
-    prefer_small_pages(h); // enlarging, its upper rows are written last
+    if (enlarging)
+        prefer_small_pages(h); // its upper rows are written last
 
-    // The enlarged map's statistics, in longer bands: nothing but low is live beside them yet.
+    // The made map's statistics, in longer bands: nothing but low is live beside them yet.
     GroupNorm::RowMoments u_moments = norm1_.row_moments(height, width);
     for (int begin = 0; begin < height; begin += 4 * rows) {
         const int end = std::min(height, begin + 4 * rows);
         context.recycle_feature_map(
-            enlarged_rows(band_span(begin, end, height), [&](int c, int y, float* values) {
+            made_rows(band_span(begin, end, height), [&](int c, int y, float* values) {
                 if (y >= begin && y < end)
                     GroupNorm::add_row(u_moments, c, y, values);
             }));
@@ -273,9 +274,9 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
     for (int begin = 0; begin < height; begin += rows) {
         const int end = std::min(height, begin + rows);
         const RowSpan span = band_span(begin, end, height);
-        FeatureMap enlarged = enlarged_rows(span, nullptr);
+        FeatureMap made_band = made_rows(span, nullptr);
         if (enlarging && end > split) {
-            const FeatureMap side = shortcut_of(enlarged);
+            const FeatureMap side = shortcut_of(made_band);
             const int first = std::max(begin, split);
             context.parallel_for(out, [&](int c_begin, int c_end) {
                 for (int c = c_begin; c < c_end; ++c)
@@ -284,7 +285,7 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
                                 row_bytes * std::size_t(end - first));
             });
         }
-        normalise_all(context, first_maps, enlarged);
+        normalise_all(context, first_maps, made_band);
         ConvCall keeping;
         keeping.finish_row = [&](int c, int row, float* values) {
             const int y = span.first + row;
@@ -294,8 +295,8 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
                 std::memcpy(h.plane(c) + std::size_t(y) * width, values, row_bytes);
             GroupNorm::add_row(h_moments, c, y, values);
         };
-        context.recycle_feature_map(conv1_.forward(context, enlarged, keeping));
-        context.recycle_feature_map(std::move(enlarged));
+        context.recycle_feature_map(conv1_.forward(context, made_band, keeping));
+        context.recycle_feature_map(std::move(made_band));
         // Low's rows below the upper part's that the next band no longer reads.
         const int dead = std::min(low.height, (end - kTileRows) / 2);
         if (enlarging && dead > low_released) {
@@ -313,7 +314,7 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
         const RowSpan span = band_span(begin, end, height);
         FeatureMap made_side;
         if (!enlarging) {
-            FeatureMap made = enlarged_rows(span, nullptr);
+            FeatureMap made = made_rows(span, nullptr);
             made_side = shortcut_of(made);
             context.recycle_feature_map(std::move(made));
         }
@@ -356,11 +357,11 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
     for (int begin = 0; begin < split; begin += rows) {
         const int end = std::min(split, begin + rows);
         const RowSpan span = band_span(begin, end, height);
-        FeatureMap enlarged = enlarged_rows(span, nullptr);
-        const FeatureMap side = shortcut_of(enlarged);
-        normalise_all(context, first_maps, enlarged);
-        FeatureMap first = conv1_.forward(context, enlarged);
-        context.recycle_feature_map(std::move(enlarged));
+        FeatureMap made_band = made_rows(span, nullptr);
+        const FeatureMap side = shortcut_of(made_band);
+        normalise_all(context, first_maps, made_band);
+        FeatureMap first = conv1_.forward(context, made_band);
+        context.recycle_feature_map(std::move(made_band));
         normalise_all(context, second_maps, first);
         ConvCall adding;
         adding.finish_row = [&](int c, int row, float* values) {
