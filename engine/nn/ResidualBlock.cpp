@@ -271,8 +271,9 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
         context.make_feature_map_for_overwrite(out, enlarging ? height - split : 0, width);
     GroupNorm::RowMoments h_moments = norm2_.row_moments(height, width);
     int low_released = low_kept;
-    for (int begin = 0; begin < height; begin += rows) {
-        const int end = std::min(height, begin + rows);
+    for (int begin = 0, end = 0; begin < height; begin = end) {
+        // Longer bands while only rows that are not kept come out: nothing but the source is live yet.
+        end = std::min(height, begin + (begin + 4 * rows <= split - kTileRows ? 4 * rows : rows));
         const RowSpan span = band_span(begin, end, height);
         FeatureMap made_band = made_rows(span, nullptr);
         if (enlarging && end > split) {

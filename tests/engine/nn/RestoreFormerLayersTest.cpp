@@ -387,7 +387,7 @@ void RestoreFormerLayersTest::residual_block_after_a_convolution_data()
     QTest::newRow("half as wide: a shortcut") << 24 << 64 << 32 << 35 << 16 << true;
     QTest::newRow("same width") << 32 << 32 << 32 << 35 << 16 << true;
     QTest::newRow("one band") << 32 << 64 << 32 << 18 << 64 << true;
-    QTest::newRow("bands of the fewest rows") << 32 << 64 << 32 << 21 << 8 << true;
+    QTest::newRow("bands of the fewest rows, longer ones above") << 32 << 64 << 32 << 35 << 8 << true;
     QTest::newRow("not enlarged, from three channels") << 3 << 32 << 32 << 70 << 16 << false;
     QTest::newRow("not enlarged, a shortcut") << 16 << 64 << 32 << 70 << 16 << false;
 }
