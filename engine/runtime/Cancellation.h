@@ -15,9 +15,7 @@ class Cancellation
 {
 public:
     Cancellation() = default;
-    explicit Cancellation(std::function<bool()> stop_requested) : stop_requested_(std::move(stop_requested))
-    {
-    }
+    explicit Cancellation(std::function<bool()> stop_requested) : stop_requested_(std::move(stop_requested)) {}
 
     void check() const
     {

@@ -186,13 +186,13 @@ void FeatureMapRegion::release_pages(const void* block, void* from, std::size_t 
                 found->bytes = std::min(found->bytes, kept);
             }
         } else {
-            const auto found = std::find_if(outside_.begin(), outside_.end(),
-                                            [&](const Outside& o) { return o.block == block; });
+            const auto found =
+                std::find_if(outside_.begin(), outside_.end(), [&](const Outside& o) { return o.block == block; });
             if (found != outside_.end())
                 index = found->index;
         }
-        if (traced_ && index >= 0 && std::size_t(index) < shrinks_.size() &&
-            shrinks_[std::size_t(index)] < 0 && kept < kept_[std::size_t(index)]) {
+        if (traced_ && index >= 0 && std::size_t(index) < shrinks_.size() && shrinks_[std::size_t(index)] < 0 &&
+            kept < kept_[std::size_t(index)]) {
             shrinks_[std::size_t(index)] = events_++;
             kept_[std::size_t(index)] = kept;
         }
