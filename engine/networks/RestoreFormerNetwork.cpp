@@ -6,6 +6,7 @@
 #include "tensor/ParameterSchema.h"
 #include "tensor/ParameterSet.h"
 
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -285,11 +286,21 @@ FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const Featur
             input.height == face_size_ ? 0 : std::numeric_limits<std::size_t>::max();
         return block.forward(context, std::move(input), banded_from);
     };
-    FeatureMap x = encoder_in_.forward(context, face);
+    // The first convolution's output (from three channels, cheap to make again) is never stored: the first
+    // block makes it band by band.
+    FeatureMap x;
+    bool made_in_block = !encoder_levels_.front().blocks.empty();
+    if (!made_in_block)
+        x = encoder_in_.forward(context, face);
     for (const Level& level : encoder_levels_) {
         for (std::size_t b = 0; b < level.blocks.size(); ++b) {
             cancel.check();
-            x = through_block(level.blocks[b], std::move(x));
+            if (made_in_block) {
+                x = level.blocks[b].forward_after(context, encoder_in_, face);
+                made_in_block = false;
+            } else {
+                x = through_block(level.blocks[b], std::move(x));
+            }
             if (!level.attentions.empty())
                 context.replace_feature_map(x, level.attentions[b].forward(context, x));
         }
@@ -319,15 +330,29 @@ FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const Featur
     context.replace_feature_map(x, decoder_mid_attention_.forward(context, x, &middle));
     cancel.check();
     x = decoder_mid_block2_.forward(context, std::move(x));
+    // The enlargement up to full resolution is never stored: the first block there makes it band by band.
+    const Conv2d* enlarge_first = nullptr;
     for (auto level = decoder_levels_.rbegin(); level != decoder_levels_.rend(); ++level) {
         for (std::size_t b = 0; b < level->blocks.size(); ++b) {
             cancel.check();
-            x = through_block(level->blocks[b], std::move(x));
+            if (enlarge_first) {
+                x = level->blocks[b].forward_enlarged(context, *enlarge_first, std::move(x));
+                enlarge_first = nullptr;
+            } else {
+                x = through_block(level->blocks[b], std::move(x));
+            }
             if (!level->attentions.empty())
                 context.replace_feature_map(x, level->attentions[b].forward(context, x, &lowest));
         }
         if (level->resamples) {
             cancel.check();
+            const bool to_full_size = 2 * x.height == face_size_ && 2 * x.width == face_size_;
+            const bool next_has_block =
+                std::next(level) != decoder_levels_.rend() && !std::next(level)->blocks.empty();
+            if (to_full_size && next_has_block) {
+                enlarge_first = &level->resample;
+                continue;
+            }
             ConvCall enlarged;
             enlarged.upsample_input_nearest = true;
             context.replace_feature_map(x, level->resample.forward(context, x, enlarged));

@@ -63,6 +63,14 @@ void GroupNorm::group_maps(const float* planes, std::size_t plane, int g, Channe
             deviation += block.squared_deviation + step * step * (count * double(n) / joined);
             count = joined;
         }
+    set_group_maps(g, exact_mean, deviation, count, maps);
+}
+
+void GroupNorm::set_group_maps(int g, double exact_mean, double deviation, double count,
+                               ChannelMaps& maps) const
+{
+    const int per_group = channels() / kGroups;
+    const int c0 = g * per_group;
     const float mean = float(exact_mean);
     // The float mean is off the exact one by delta: made up for in the shift.
     const double delta = exact_mean - double(mean);
@@ -87,6 +95,60 @@ GroupNorm::ChannelMaps GroupNorm::channel_maps(ExecutionContext& context, const 
         for (int g = first_group; g < end_group; ++g)
             group_maps(planes, plane_size, g, maps);
     });
+    return maps;
+}
+
+GroupNorm::RowMoments GroupNorm::row_moments(int height, int width) const
+{
+    RowMoments moments;
+    moments.height = height;
+    moments.width = width;
+    moments.mean.assign(weight_.size() * std::size_t(height), 0.0);
+    moments.deviation.assign(weight_.size() * std::size_t(height), 0.0);
+    return moments;
+}
+
+void GroupNorm::add_row(RowMoments& moments, int c, int y, const float* values)
+{
+    const std::size_t i = std::size_t(c) * std::size_t(moments.height) + std::size_t(y);
+    double count = 0.0, mean = 0.0, deviation = 0.0;
+    const ElementwiseKernels& kernels = elementwise_kernels();
+    for (std::size_t start = 0; start < std::size_t(moments.width);
+         start += ElementwiseKernels::kMomentBlock) {
+        const std::size_t n = std::min(std::size_t(moments.width) - start, ElementwiseKernels::kMomentBlock);
+        const ElementwiseKernels::Moments block = kernels.moments(values + start, n);
+        const double joined = count + double(n);
+        const double step = block.mean - mean;
+        mean += step * (double(n) / joined);
+        deviation += block.squared_deviation + step * step * (count * double(n) / joined);
+        count = joined;
+    }
+    moments.mean[i] = mean;
+    moments.deviation[i] = deviation;
+}
+
+GroupNorm::ChannelMaps GroupNorm::channel_maps(const RowMoments& moments) const
+{
+    if (moments.mean.size() != weight_.size() * std::size_t(moments.height))
+        throw std::invalid_argument("row statistics of another channel count");
+    ChannelMaps maps;
+    maps.mean.resize(weight_.size());
+    maps.scale.resize(weight_.size());
+    maps.shift.resize(weight_.size());
+    const int per_group = channels() / kGroups;
+    const double n = double(moments.width);
+    for (int g = 0; g < kGroups; ++g) {
+        double count = 0.0, exact_mean = 0.0, deviation = 0.0;
+        for (std::size_t i = std::size_t(g) * per_group * moments.height;
+             i < std::size_t(g + 1) * per_group * moments.height; ++i) {
+            const double joined = count + n;
+            const double step = moments.mean[i] - exact_mean;
+            exact_mean += step * (n / joined);
+            deviation += moments.deviation[i] + step * step * (count * n / joined);
+            count = joined;
+        }
+        set_group_maps(g, exact_mean, deviation, count, maps);
+    }
     return maps;
 }
 

@@ -45,10 +45,26 @@ public:
     static void apply(const ChannelMaps& maps, int c, const float* src, float* dst, std::size_t count,
                       bool then_swish);
 
+    // The statistics of a map that is never held whole, gathered row by row as its rows are made: each
+    // row's mean and squared deviation, joined per group only at the end, so that the order the rows come
+    // in (from several threads) does not matter.
+    struct RowMoments
+    {
+        int height = 0, width = 0;
+        std::vector<double> mean, deviation; // [channel * height + row]
+    };
+    RowMoments row_moments(int height, int width) const;
+    // Row y of channel c, width values; rows of different (c, y) may be added from several threads at once.
+    static void add_row(RowMoments& moments, int c, int y, const float* values);
+    // What channel_maps() gives for the whole map, once every row has been added.
+    ChannelMaps channel_maps(const RowMoments& moments) const;
+
 private:
     void run(ExecutionContext& context, const FeatureMap& input, FeatureMap& output, bool then_swish) const;
     // The maps of the channels of group g into maps (sized for every channel).
     void group_maps(const float* planes, std::size_t plane_size, int g, ChannelMaps& maps) const;
+    // The maps of group g's channels from its count, exact mean and summed squared deviation.
+    void set_group_maps(int g, double exact_mean, double deviation, double count, ChannelMaps& maps) const;
 
     std::vector<float> weight_;
     std::vector<float> bias_;

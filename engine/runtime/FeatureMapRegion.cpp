@@ -201,6 +201,32 @@ void FeatureMapRegion::release_pages(const void* block, void* from, std::size_t 
         release_pages_of(from, bytes);
 }
 
+void FeatureMapRegion::release_inner_pages(const void* block, void* from, std::size_t bytes)
+{
+    const char* at = static_cast<const char*>(block);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (block_ && at >= block_ && at < block_ + block_bytes_)
+            return;
+    }
+    release_pages_of(from, bytes);
+}
+
+void FeatureMapRegion::prefer_small_pages([[maybe_unused]] const void* block,
+                                          [[maybe_unused]] std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+    const char* at = static_cast<const char*>(block);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes < min_bytes || (block_ && at >= block_ && at < block_ + block_bytes_))
+            return;
+    }
+    // Own memory starts on a page: see own_memory.
+    madvise(const_cast<char*>(at), bytes / 4096 * 4096, MADV_NOHUGEPAGE);
+#endif
+}
+
 void FeatureMapRegion::release_pages_of([[maybe_unused]] void* from, [[maybe_unused]] std::size_t bytes)
 {
 #if defined(__linux__)

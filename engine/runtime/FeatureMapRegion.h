@@ -42,6 +42,14 @@ public:
     void release_pages(const void* block, void* from, std::size_t bytes);
     // The same for memory of any other kind.
     static void release_pages_of(void* from, std::size_t bytes);
+    // Whole pages of [from, from + bytes), inside the block `block` came from allocate, that hold nothing
+    // needed any more go back to the system as release_pages() gives them, when the block is memory of its
+    // own; a place in the planned block keeps them, and the plan is unchanged either way.
+    void release_inner_pages(const void* block, void* from, std::size_t bytes);
+    // The block `block` came from allocate, of `bytes`, in ordinary pages rather than huge ones where it is
+    // memory of its own not yet touched (Linux): for a map written part by part, so that a part takes
+    // memory only once written. A place in the planned block keeps its pages.
+    void prefer_small_pages(const void* block, std::size_t bytes);
 
     // Figures for tests and benchmarks: the block's size, and the blocks ever given memory of their own.
     std::size_t planned_bytes() const;

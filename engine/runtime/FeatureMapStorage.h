@@ -42,3 +42,12 @@ private:
 // a place in a context's planned block keeps its pages for the next run. Elsewhere the storage keeps its
 // size until the map goes.
 void keep_first_planes(FeatureMap& map, int channels);
+
+// Gives back the pages wholly inside rows [first_row, end_row) of every plane of map, where the system allows
+// that (Linux) and the memory is the map's own, as keep_first_planes() does: for a map read in order whose
+// rows above the reading die as it goes. Their values are unspecified afterwards.
+void release_rows(FeatureMap& map, int first_row, int end_row);
+
+// The map's memory, where it is its own and not yet touched, in ordinary pages rather than huge ones: for a
+// map written part by part, so that each part takes memory only once written (see FeatureMapRegion).
+void prefer_small_pages(FeatureMap& map);

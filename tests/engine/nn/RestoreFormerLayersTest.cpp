@@ -28,6 +28,8 @@ private slots:
     void quantiser();
     void residual_block_in_bands_data();
     void residual_block_in_bands();
+    void residual_block_after_a_convolution_data();
+    void residual_block_after_a_convolution();
 };
 
 namespace {
@@ -122,6 +124,41 @@ std::vector<double> reference_attention(const FeatureMap& x, const FeatureMap* q
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] += x.data[i];
     return out;
+}
+
+void add_random_conv(ParameterSet& p, const std::string& name, int o, int i, int k, unsigned& seed)
+{
+    const float spread = 1.0f / std::sqrt(float(i * k * k));
+    add_parameter(p, name + ".weight", {o, i, k, k},
+                  normal_values(std::size_t(o) * i * k * k, 0.0f, spread, ++seed));
+    add_parameter(p, name + ".bias", {o}, normal_values(std::size_t(o), 0.0f, 0.2f, ++seed));
+}
+
+// A block from `in` to `out` channels with random parameters, a shortcut where the widths differ.
+ResidualBlock random_block(int in, int out, unsigned seed)
+{
+    ParameterSet p;
+    const auto norm = [&](const std::string& name, int channels) {
+        add_parameter(p, name + ".weight", {channels},
+                      normal_values(std::size_t(channels), 1.0f, 0.2f, ++seed));
+        add_parameter(p, name + ".bias", {channels},
+                      normal_values(std::size_t(channels), 0.0f, 0.3f, ++seed));
+    };
+    norm("b.norm1", in);
+    add_random_conv(p, "b.conv1", out, in, 3, seed);
+    norm("b.norm2", out);
+    add_random_conv(p, "b.conv2", out, out, 3, seed);
+    if (in != out)
+        add_random_conv(p, "b.nin_shortcut", out, in, 1, seed);
+    return ResidualBlock::take(p, "b");
+}
+
+double largest_difference(const FeatureMap& a, const FeatureMap& b)
+{
+    double worst = 0.0;
+    for (std::size_t i = 0; i < a.data.size(); ++i)
+        worst = std::max(worst, double(std::abs(a.data[i] - b.data[i])));
+    return worst;
 }
 
 } // namespace
@@ -317,28 +354,7 @@ void RestoreFormerLayersTest::residual_block_in_bands()
     QFETCH(int, out);
     QFETCH(bool, shares_storage);
 
-    ParameterSet p;
-    unsigned seed = 40;
-    const auto conv = [&](const std::string& name, int o, int i, int k) {
-        const float spread = 1.0f / std::sqrt(float(i * k * k));
-        add_parameter(p, name + ".weight", {o, i, k, k},
-                      normal_values(std::size_t(o) * i * k * k, 0.0f, spread, ++seed));
-        add_parameter(p, name + ".bias", {o}, normal_values(std::size_t(o), 0.0f, 0.2f, ++seed));
-    };
-    const auto norm = [&](const std::string& name, int channels) {
-        add_parameter(p, name + ".weight", {channels},
-                      normal_values(std::size_t(channels), 1.0f, 0.2f, ++seed));
-        add_parameter(p, name + ".bias", {channels},
-                      normal_values(std::size_t(channels), 0.0f, 0.3f, ++seed));
-    };
-    norm("b.norm1", in);
-    conv("b.conv1", out, in, 3);
-    norm("b.norm2", out);
-    conv("b.conv2", out, out, 3);
-    if (in != out)
-        conv("b.nin_shortcut", out, in, 1);
-    const ResidualBlock block = ResidualBlock::take(p, "b");
-
+    const ResidualBlock block = random_block(in, out, 40);
     // Wide enough for the fast methods' tiles; 70 rows in bands of 16 input rows: five bands, the last
     // one shorter, and every band edge inside the map.
     const int height = 70, width = 64;
@@ -352,12 +368,65 @@ void RestoreFormerLayersTest::residual_block_in_bands()
     QCOMPARE(banded.height, height);
     QCOMPARE(banded.data.size(), expected.data.size());
     QCOMPARE(banded.data.data() == storage, shares_storage);
-    double worst = 0.0;
-    for (std::size_t i = 0; i < expected.data.size(); ++i)
-        worst = std::max(worst, double(std::abs(banded.data[i] - expected.data[i])));
+    // Rounding only: a band edge read from the wrong rows, a row taken twice or missing from the second
+    // norm's statistics, is off by hundredths or more.
+    const double worst = largest_difference(banded, expected);
     qInfo("largest difference %.3g", worst);
-    // Rounding only: a band edge read from the wrong rows, or a row taken twice, is off by tenths.
     QVERIFY2(worst < 2e-5, qPrintable(QString::number(worst)));
+}
+
+void RestoreFormerLayersTest::residual_block_after_a_convolution_data()
+{
+    QTest::addColumn<int>("low_channels");
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<int>("low_height");
+    QTest::addColumn<int>("band_rows");
+    QTest::addColumn<bool>("enlarged");
+
+    QTest::newRow("half as wide: a shortcut") << 24 << 64 << 32 << 35 << 16 << true;
+    QTest::newRow("same width") << 32 << 32 << 32 << 35 << 16 << true;
+    QTest::newRow("one band") << 32 << 64 << 32 << 18 << 64 << true;
+    QTest::newRow("bands of the fewest rows, longer ones above") << 32 << 64 << 32 << 35 << 8 << true;
+    QTest::newRow("not enlarged, from three channels") << 3 << 32 << 32 << 70 << 16 << false;
+    QTest::newRow("not enlarged, a shortcut") << 16 << 64 << 32 << 70 << 16 << false;
+}
+
+void RestoreFormerLayersTest::residual_block_after_a_convolution()
+{
+    QFETCH(int, low_channels);
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(int, low_height);
+    QFETCH(int, band_rows);
+    QFETCH(bool, enlarged);
+
+    const ResidualBlock block = random_block(in, out, 60);
+    ParameterSet p;
+    unsigned seed = 80;
+    add_random_conv(p, "up", in, low_channels, 3, seed);
+    const Conv2d enlarge = Conv2d::take_same(p, "up");
+    const int low_width = 32;
+    FeatureMap low = random_map(low_channels, low_height, low_width, 0.2f, 1.2f, 9);
+
+    ConvCall nearest;
+    nearest.upsample_input_nearest = enlarged;
+    const FeatureMap expected = block.forward(test_context(), enlarge.forward(test_context(), low, nearest));
+    const int scale = enlarged ? 2 : 1;
+    const std::size_t band_bytes = sizeof(float) * std::size_t(band_rows) * in * scale * low_width;
+    const FeatureMap banded =
+        enlarged ? block.forward_enlarged(test_context(), enlarge, std::move(low), band_bytes)
+                 : block.forward_after(test_context(), enlarge, low, band_bytes);
+
+    QCOMPARE(banded.channels, out);
+    QCOMPARE(banded.height, scale * low_height);
+    QCOMPARE(banded.width, scale * low_width);
+    QCOMPARE(banded.data.size(), expected.data.size());
+    // Rounding only, through three chained convolutions (values up to about 8); a band edge, a row kept
+    // from the wrong pass or a statistic off is off by hundredths.
+    const double worst = largest_difference(banded, expected);
+    qInfo("largest difference %.3g", worst);
+    QVERIFY2(worst < 4e-5, qPrintable(QString::number(worst)));
 }
 
 QTEST_APPLESS_MAIN(RestoreFormerLayersTest)

@@ -17,6 +17,7 @@ private slots:
     void a_run_that_goes_otherwise_overlaps_no_map();
     void zero_fills_reused_memory();
     void a_map_cut_down_leaves_its_rest_to_the_next();
+    void rows_given_back_leave_the_rest();
 };
 
 namespace {
@@ -147,6 +148,36 @@ void FeatureMapStorageTest::a_map_cut_down_leaves_its_rest_to_the_next()
     }
     QCOMPARE(storage.region().planned_bytes(), 8 * kMiB);
     QCOMPARE(storage.region().unplanned_allocations(), std::size_t(2));
+}
+
+void FeatureMapStorageTest::rows_given_back_leave_the_rest()
+{
+    // Rows 100 to 300 of every plane, whole pages: gone from memory of the map's own (Linux reads them back
+    // as zero), while every other row of every plane keeps its values, in a planned block too.
+    FeatureMapStorage storage;
+    for (int round = 0; round < 3; ++round) {
+        FeatureMap map = storage.make_for_overwrite(3, kSide, kSide);
+        for (std::size_t i = 0; i < map.data.size(); ++i)
+            map.data[i] = float(i % 1000 + 1);
+        release_rows(map, 100, 300);
+        bool rest_kept = true, released_zero = true;
+        for (int c = 0; c < map.channels; ++c)
+            for (int y = 0; y < kSide; ++y)
+                for (int x = 0; x < kSide; ++x) {
+                    const std::size_t i = map.plane_size() * c + std::size_t(y) * kSide + x;
+                    if (y < 100 || y >= 300)
+                        rest_kept = rest_kept && map.data[i] == float(i % 1000 + 1);
+                    else
+                        released_zero = released_zero && map.data[i] == 0.0f;
+                }
+        QVERIFY(rest_kept);
+#if defined(__linux__)
+        if (round == 0)
+            QVERIFY(released_zero);
+#endif
+        storage.recycle(std::move(map));
+    }
+    QCOMPARE(storage.region().unplanned_allocations(), std::size_t(1));
 }
 
 QTEST_APPLESS_MAIN(FeatureMapStorageTest)
