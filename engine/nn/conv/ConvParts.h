@@ -49,8 +49,21 @@ struct RowFinisher
     const ConvCall& call;
     const float* output_scale = nullptr;
 
-    bool active() const { return output_scale || !bias.empty() || call.leaky_relu || call.finish_row; }
+    bool active() const { return affine() || call.finish_row; }
     void operator()(int channel, int y, float* row, int width) const;
+
+    // Whether there is scale, bias or activation: one multiply-add and one select per value (a missing one
+    // is its identity, x * 1 + 0 and a slope of 1 change no value), which a method may apply itself.
+    bool affine() const { return output_scale || !bias.empty() || call.leaky_relu; }
+    float scale_of(int channel) const { return output_scale ? output_scale[channel] : 1.0f; }
+    float shift_of(int channel) const { return bias.empty() ? 0.0f : bias[std::size_t(channel)]; }
+    float slope() const { return call.leaky_relu.value_or(1.0f); }
+    // What is left for a method that applied the affine itself: the caller's own row work.
+    void after_affine(int channel, int y, float* row) const
+    {
+        if (call.finish_row)
+            call.finish_row(channel, y, row);
+    }
 };
 
 // A call's per-channel factors on the kernel: weight[o][c][.] * input[c] * output[o].

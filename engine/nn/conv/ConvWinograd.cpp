@@ -172,9 +172,14 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                 for (int xi = 0; xi < 36; ++xi)
                     kernels.products(u + xi * u_stride, s.v + xi * v_stride, in, blocks, panels,
                                      s.m + xi * m_stride, ldm);
-                // Straight into the output rows, except the rows and the columns past the map's edge.
+                // Straight into the output rows, except the rows and the columns past the map's edge, the
+                // affine applied on the way; the caller's row work once a row's last chunk is in, while the
+                // rows are still in cache.
                 const int span = std::min(4 * columns, width - 4 * x0);
-                for (int o = 0; o < out; ++o)
+                const bool row_done = x0 + columns == tiles_x;
+                for (int o = 0; o < out; ++o) {
+                    const WinogradKernels::OutputAffine affine{finish.scale_of(o), finish.shift_of(o),
+                                                               finish.slope()};
                     for (int ty = 0; ty < rows; ++ty) {
                         float* targets[4];
                         for (int r = 0; r < 4; ++r) {
@@ -184,16 +189,18 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                                              : s.line + std::size_t(r) * 4 * columns;
                         }
                         kernels.transform_output(s.m + std::size_t(o) * ldm + std::size_t(ty) * columns,
-                                                 m_stride, columns, targets);
+                                                 m_stride, columns, finish.affine() ? &affine : nullptr,
+                                                 targets);
+                        const int last_row = std::min(height, 4 * (t0 + ty + 1));
                         if (span < 4 * columns)
-                            for (int r = 0; r < 4 && 4 * (t0 + ty) + r < height; ++r)
-                                std::memcpy(output.plane(o) + std::size_t(4 * (t0 + ty) + r) * width + 4 * x0,
-                                            targets[r], sizeof(float) * span);
+                            for (int y = 4 * (t0 + ty); y < last_row; ++y)
+                                std::memcpy(output.plane(o) + std::size_t(y) * width + 4 * x0,
+                                            targets[y - 4 * (t0 + ty)], sizeof(float) * span);
+                        if (row_done)
+                            for (int y = 4 * (t0 + ty); y < last_row; ++y)
+                                finish.after_affine(o, y, output.plane(o) + std::size_t(y) * width);
                     }
+                }
             }
-            if (finish.active())
-                for (int o = 0; o < out; ++o)
-                    for (int y = 4 * t0; y < std::min(height, 4 * (t0 + rows)); ++y)
-                        finish(o, y, output.plane(o) + std::size_t(y) * width, width);
         });
 }

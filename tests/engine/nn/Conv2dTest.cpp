@@ -1,4 +1,5 @@
 #include "nn/Conv2d.h"
+#include "nn/simd/ElementwiseKernels.h"
 #include "../EngineTestData.h"
 
 #include <QtTest>
@@ -27,6 +28,8 @@ private slots:
     void packed_product_matches_the_direct_sum();
     void finishes_every_row_once_data();
     void finishes_every_row_once();
+    void winograd_finishes_rows_as_the_row_pass_does_data();
+    void winograd_finishes_rows_as_the_row_pass_does();
     void refuses_what_it_cannot_compute_data();
     void refuses_what_it_cannot_compute();
 };
@@ -378,6 +381,77 @@ void Conv2dTest::finishes_every_row_once()
                 difference = std::max(difference, std::abs(output.data[i] - (activated * 2.0 + o * 100 + y)));
             }
     QVERIFY2(difference < 1e-4, qPrintable(QString("off by %1").arg(difference)));
+}
+
+void Conv2dTest::winograd_finishes_rows_as_the_row_pass_does_data()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("scaled");
+    QTest::addColumn<bool>("leaky");
+    // Partial vectors of tiles, rows past the map's edge, several chunks per row.
+    QTest::newRow("one pixel") << 2 << 3 << 1 << 1 << true << true;
+    QTest::newRow("odd sizes, bias only") << 5 << 9 << 13 << 11 << false << false;
+    QTest::newRow("odd sizes, leaky") << 7 << 4 << 10 << 70 << false << true;
+    QTest::newRow("several column chunks") << 130 << 129 << 5 << 203 << true << true;
+}
+
+void Conv2dTest::winograd_finishes_rows_as_the_row_pass_does()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(int, height);
+    QFETCH(int, width);
+    QFETCH(bool, scaled);
+    QFETCH(bool, leaky);
+    const FeatureMap input = random_map(in, height, width, 31);
+    const std::vector<float> weight = random_values(std::size_t(out) * in * 9, 32);
+    const std::vector<float> bias = random_values(std::size_t(out), 33);
+    const std::vector<float> output_scale = random_values(std::size_t(out), 34);
+    const Conv2d plain(weight, {}, out, in, 3, 1, Padding::same(3));
+    const Conv2d biased(weight, bias, out, in, 3, 1, Padding::same(3));
+    const std::size_t plane = std::size_t(height) * width;
+    const auto trace = [&](int o, int y, float* row) {
+        for (int x = 0; x < width; ++x)
+            row[x] = row[x] * 0.5f + float(o - y);
+    };
+
+    for (const InstructionSet set : available_instruction_sets()) {
+        ConvCall bare;
+        bare.method = ConvMethod::winograd;
+        bare.instruction_set = set;
+        FeatureMap expected = plain.forward(test_context(), input, bare);
+        const ElementwiseKernels& kernels = elementwise_kernels(set);
+        for (int o = 0; o < out; ++o)
+            for (int y = 0; y < height; ++y) {
+                float* row = expected.plane(o) + std::size_t(y) * width;
+                kernels.scale_shift_leaky(row, std::size_t(width), scaled ? output_scale[o] : 1.0f, bias[o],
+                                          leaky ? 0.2f : 1.0f);
+                trace(o, y, row);
+            }
+
+        std::vector<std::atomic<int>> calls(std::size_t(out) * height);
+        ConvCall call = bare;
+        if (scaled)
+            call.output_scale = output_scale.data();
+        if (leaky)
+            call.leaky_relu = 0.2f;
+        call.finish_row = [&](int o, int y, float* row) {
+            ++calls[std::size_t(o) * height + y];
+            trace(o, y, row);
+        };
+        const FeatureMap output = biased.forward(test_context(), input, call);
+        for (const std::atomic<int>& count : calls)
+            QCOMPARE(count.load(), 1);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < std::size_t(out) * plane; ++i)
+            differing += output.data[i] != expected.data[i];
+        QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the row pass's")
+                                                .arg(instruction_set_name(set))
+                                                .arg(differing)));
+    }
 }
 
 void Conv2dTest::refuses_what_it_cannot_compute_data()

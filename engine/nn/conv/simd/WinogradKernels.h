@@ -15,6 +15,13 @@ struct WinogradKernels
     static constexpr int kOutBlock = 8;
     static constexpr int kPanelWidth = 16;
 
+    // What the output transform does to each value before it stores it: value * scale + shift, then times
+    // slope where that is negative (a leaky ReLU; 1: none).
+    struct OutputAffine
+    {
+        float scale = 1.0f, shift = 0.0f, slope = 1.0f;
+    };
+
     const char* name;
     // U for the output blocks [block_begin, block_end) of weight (out, in, 3, 3), the rows past `out`
     // of the last block zero.
@@ -31,8 +38,10 @@ struct WinogradKernels
     void (*products)(const float* u, const float* v, int in, int out_blocks, int panels, float* m,
                      std::size_t ldm);
     // Four output rows of 4 * tiles_x values for one output channel and tile row, into rows[0 .. 3]; m at
-    // its first tile in position 0, m_stride floats between positions.
-    void (*transform_output)(const float* m, std::size_t m_stride, int tiles_x, float* const* rows);
+    // its first tile in position 0, m_stride floats between positions. `affine` (null: none) is applied to
+    // every value as the element-wise scale_shift_leaky would, to the same bits.
+    void (*transform_output)(const float* m, std::size_t m_stride, int tiles_x, const OutputAffine* affine,
+                             float* const* rows);
     // Floats of transform_input's line for tiles_x tiles.
     int (*line_width)(int tiles_x);
 };

@@ -378,9 +378,13 @@ inline void output_four(const Vec (&v)[6], Vec (&y)[4])
 // At m A for one output channel and one tile row: m points at that channel's first tile of the row in
 // position 0, m_stride apart per position; the four output rows go to rows[0 .. 3], 4 * tiles_x floats each.
 // kLanes tiles at a time in registers, their four columns put together by permutes; m is read no further
-// than its tiles.
-void transform_output(const float* __restrict m, std::size_t m_stride, int tiles_x, float* const* rows)
+// than its tiles. With kAffine, each value goes through the affine and the activation in registers, the
+// same expression as the element-wise kernels' (same flags, so the same contractions).
+template <bool kAffine>
+inline void transform_output_rows(const float* __restrict m, std::size_t m_stride, int tiles_x,
+                                  const WinogradKernels::OutputAffine& affine, float* const* rows)
 {
+    const Vec scale = splat(affine.scale), shift = splat(affine.shift), slope = splat(affine.slope), zero{};
     for (int x = 0; x < tiles_x; x += kLanes) {
         const int count = std::min(kLanes, tiles_x - x);
         const float* const source = m + x;
@@ -397,6 +401,11 @@ void transform_output(const float* __restrict m, std::size_t m_stride, int tiles
         for (int r = 0; r < 4; ++r) {
             Vec y[4];
             output_four(s[r], y);
+            if (kAffine)
+                for (int k = 0; k < 4; ++k) {
+                    const Vec v = y[k] * scale + shift;
+                    y[k] = v < zero ? v * slope : v;
+                }
             Vec row[4];
             interleave4(y, row);
             // A last group of fewer tiles: its 4 * count values are the first of the four vectors.
@@ -409,6 +418,15 @@ void transform_output(const float* __restrict m, std::size_t m_stride, int tiles
                     store_first(target + k * kLanes, row[k], values - k * kLanes);
         }
     }
+}
+
+void transform_output(const float* m, std::size_t m_stride, int tiles_x, const WinogradKernels::OutputAffine* affine,
+                      float* const* rows)
+{
+    if (affine)
+        transform_output_rows<true>(m, m_stride, tiles_x, *affine, rows);
+    else
+        transform_output_rows<false>(m, m_stride, tiles_x, {}, rows);
 }
 
 WinogradKernels table(const char* name)
