@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -65,7 +66,8 @@ void winograd_weights(ExecutionContext& context, const float* weight, int out, i
 }
 
 void conv_winograd(ExecutionContext& context, const InputRows& input, int in, const float* input_scale,
-                   const float* u, FeatureMap& output, const RowFinisher& finish, InstructionSet set)
+                   const InputNormalisation& normalisation, const float* u, FeatureMap& output,
+                   const RowFinisher& finish, InstructionSet set)
 {
     const WinogradKernels& kernels = winograd_kernels(set);
     const int out = output.channels, height = output.height, width = output.width;
@@ -90,6 +92,8 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
     const int padded_chunk = (chunk + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
 
     const bool enlarged = input.scratch_size() > 0;
+    if (enlarged && normalisation.active())
+        throw std::invalid_argument("the Winograd method normalises only an input that is not enlarged");
     struct Scratch
     {
         float *v, *m, *enlarged, *h, *input_line, *line, *row;
@@ -164,9 +168,17 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                             if (band_rows_of_c[r])
                                 prefetch_span(band_rows_of_c[r] + input.plane_size() + 4 * x0 - 1,
                                               4 * columns + 4);
-                    kernels.transform_input(band_rows_of_c, input.width(), 4 * x0 - 1,
-                                            input_scale ? input_scale[c] : 1.0f, rows, columns, c, in, s.h,
-                                            s.input_line, s.v, v_stride);
+                    WinogradKernels::InputMap map;
+                    map.factor = input_scale ? input_scale[c] : 1.0f;
+                    if (normalisation.active()) {
+                        map.normalise = true;
+                        map.swish = normalisation.then_swish;
+                        map.mean = normalisation.mean[c];
+                        map.scale = normalisation.scale[c];
+                        map.shift = normalisation.shift[c];
+                    }
+                    kernels.transform_input(band_rows_of_c, input.width(), 4 * x0 - 1, map, rows, columns, c,
+                                            in, s.h, s.input_line, s.v, v_stride);
                 }
                 ArithmeticCount::add_multiply_adds(std::uint64_t(36) * padded_out * in * ldm);
                 for (int xi = 0; xi < 36; ++xi)

@@ -30,6 +30,8 @@ private slots:
     void finishes_every_row_once();
     void winograd_finishes_rows_as_the_row_pass_does_data();
     void winograd_finishes_rows_as_the_row_pass_does();
+    void normalises_the_input_as_a_normalised_copy_does_data();
+    void normalises_the_input_as_a_normalised_copy_does();
     void refuses_what_it_cannot_compute_data();
     void refuses_what_it_cannot_compute();
 };
@@ -449,6 +451,74 @@ void Conv2dTest::winograd_finishes_rows_as_the_row_pass_does()
         for (std::size_t i = 0; i < std::size_t(out) * plane; ++i)
             differing += output.data[i] != expected.data[i];
         QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the row pass's")
+                                                .arg(instruction_set_name(set))
+                                                .arg(differing)));
+    }
+}
+
+void Conv2dTest::normalises_the_input_as_a_normalised_copy_does_data()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("swish");
+    QTest::addColumn<bool>("scaled");
+    QTest::addColumn<bool>("nearest");
+    QTest::addColumn<ConvMethod>("method");
+    const ConvMethod winograd = ConvMethod::winograd;
+    // Rows whose ends are not whole vectors, bands and column chunks, the zero padding around them; an
+    // enlarged input and another method take the normalised copy.
+    QTest::newRow("one pixel") << 2 << 3 << 1 << 1 << true << false << false << winograd;
+    QTest::newRow("odd sizes, no swish") << 5 << 9 << 13 << 11 << false << false << false << winograd;
+    QTest::newRow("odd sizes, swish, scaled") << 7 << 4 << 10 << 37 << true << true << false << winograd;
+    QTest::newRow("many bands") << 6 << 4 << 41 << 13 << true << false << false << winograd;
+    QTest::newRow("several column chunks") << 130 << 129 << 5 << 203 << true << false << false << winograd;
+    QTest::newRow("enlarged") << 4 << 3 << 5 << 7 << true << false << true << winograd;
+    QTest::newRow("packed") << 5 << 6 << 7 << 9 << true << false << false << ConvMethod::packed;
+}
+
+void Conv2dTest::normalises_the_input_as_a_normalised_copy_does()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(int, height);
+    QFETCH(int, width);
+    QFETCH(bool, swish);
+    QFETCH(bool, scaled);
+    QFETCH(bool, nearest);
+    QFETCH(ConvMethod, method);
+    const FeatureMap input = random_map(in, height, width, 41);
+    const Conv2d conv(random_values(std::size_t(out) * in * 9, 42), random_values(std::size_t(out), 43), out,
+                      in, 3, 1, Padding::same(3));
+    // Means and scales away from 0 and 1, so that a value left as it was, or a zero padding normalised,
+    // shows.
+    const std::vector<float> mean = random_values(std::size_t(in), 44, -0.5f, 0.5f);
+    const std::vector<float> scale = random_values(std::size_t(in), 45, 0.5f, 3.0f);
+    const std::vector<float> shift = random_values(std::size_t(in), 46, -1.0f, 1.0f);
+    const std::vector<float> input_scale = random_values(std::size_t(in), 47);
+
+    for (const InstructionSet set : available_instruction_sets()) {
+        ConvCall plain;
+        plain.method = method;
+        plain.instruction_set = set;
+        plain.upsample_input_nearest = nearest;
+        if (scaled)
+            plain.input_scale = input_scale.data();
+        FeatureMap normalised = input;
+        for (int c = 0; c < in; ++c)
+            elementwise_kernels(set).normalise(input.plane(c), normalised.plane(c), input.plane_size(),
+                                               mean[c], scale[c], shift[c], swish);
+        const FeatureMap expected = conv.forward(test_context(), normalised, plain);
+
+        ConvCall call = plain;
+        call.normalise_input = {mean.data(), scale.data(), shift.data(), swish};
+        const FeatureMap output = conv.forward(test_context(), input, call);
+        QCOMPARE(output.data.size(), expected.data.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < expected.data.size(); ++i)
+            differing += output.data[i] != expected.data[i];
+        QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the normalised copy's")
                                                 .arg(instruction_set_name(set))
                                                 .arg(differing)));
     }

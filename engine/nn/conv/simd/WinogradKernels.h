@@ -27,11 +27,21 @@ struct WinogradKernels
     // of the last block zero.
     void (*transform_weights)(const float* weight, int out, int in, int block_begin, int block_end, float* u,
                               std::size_t u_stride);
+    // What the input transform makes of each value of the map it reads (not of the zeros around it): with
+    // `normalise`, (value - mean) * scale + shift, then swish when asked, as the element-wise normalise
+    // does, to the same bits; then times factor.
+    struct InputMap
+    {
+        bool normalise = false, swish = false;
+        float mean = 0.0f, scale = 1.0f, shift = 0.0f;
+        float factor = 1.0f;
+    };
+
     // V for one input channel of a band: rows[r] is input row r of the band's 4 * tile_rows + 2 (null:
     // zeros), row_width floats, the band's first tile at column first_column; zeros beyond the row's ends;
-    // every value times `scale`. line takes line_width(tiles_x) floats, h (4 * tile_rows + 2) * 6 * tiles_x
+    // every value through `map`. line takes line_width(tiles_x) floats, h (4 * tile_rows + 2) * 6 * tiles_x
     // floats with tiles_x rounded up to whole panels.
-    void (*transform_input)(const float* const* rows, int row_width, int first_column, float scale,
+    void (*transform_input)(const float* const* rows, int row_width, int first_column, const InputMap& map,
                             int tile_rows, int tiles_x, int channel, int in, float* h, float* line, float* v,
                             std::size_t v_stride);
     // M for one position: out_blocks x 8 rows by panels x 16 tiles.

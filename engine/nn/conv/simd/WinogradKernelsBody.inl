@@ -37,6 +37,8 @@ inline Vec splat(float x)
 #endif
 }
 
+#include "nn/simd/VectorSwish.inl"
+
 // G g Gt for the output blocks [block_begin, block_end): the eight output channels of a block side by side
 // in one vector of eight, so that each of the 36 results is one contiguous store of the packed layout.
 typedef float Block __attribute__((vector_size(kOutBlock * sizeof(float))));
@@ -222,17 +224,38 @@ inline void put_tiles(const Vec& value, int t, int count, float* v, std::size_t 
         v[std::size_t((t + k) / kPanelWidth) * panel_stride + (t + k) % kPanelWidth] = value[k];
 }
 
+// line[x] = the map of src[x] for x in [begin, end): whole vectors, the last few through a masked one.
+template <bool kSwish>
+inline void normalise_into(const float* __restrict src, float* __restrict line, int begin, int end,
+                           const WinogradKernels::InputMap& map)
+{
+    const Vec mean = splat(map.mean), scale = splat(map.scale), shift = splat(map.shift);
+    const Vec factor = splat(map.factor);
+    const bool scaled = map.factor != 1.0f;
+    const auto mapped = [&](Vec v) {
+        v = (v - mean) * scale + shift;
+        if (kSwish)
+            v = swish_of(v);
+        return scaled ? v * factor : v;
+    };
+    int x = begin;
+    for (; x + kLanes <= end; x += kLanes)
+        store(line + x, mapped(load(src + x)));
+    if (x < end)
+        store_first(line + x, mapped(load_first(src + x, end - x)), end - x);
+}
+
 // Bt d B for one input channel of a band of tile_rows x tiles_x tiles. rows[r] is input row r of the band's
 // 4 * tile_rows + 2 (null: a row of zeros past the map's edge), row_width floats long; the band's first
-// tile starts at column first_column (zeros left and right of the row). Every input value is multiplied by
-// `scale` on the way. The 36 results of band tile t go to
+// tile starts at column first_column (zeros left and right of the row). Every input value goes through
+// `map` on the way. The 36 results of band tile t go to
 // v[xi * v_stride + (t / 16) * in * 16 + channel * 16 + t % 16].
 // Along each input row first, once per row although neighbouring tile rows share two: the row copied with
 // its zeros and scale into `line`, kLanes tiles at a time, their six columns apart by permutes, into
 // h[r][j][tile]. Then down the columns of h, whole vectors of tiles, into the packed layout.
-void transform_input(const float* const* rows, int row_width, int first_column, float scale, int tile_rows,
-                     int tiles_x, int channel, int in, float* __restrict h, float* __restrict line,
-                     float* __restrict v, std::size_t v_stride)
+void transform_input(const float* const* rows, int row_width, int first_column,
+                     const WinogradKernels::InputMap& map, int tile_rows, int tiles_x, int channel, int in,
+                     float* __restrict h, float* __restrict line, float* __restrict v, std::size_t v_stride)
 {
     const int width = line_width(tiles_x);
     const int padded_tiles = (tiles_x + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
@@ -249,8 +272,13 @@ void transform_input(const float* const* rows, int row_width, int first_column, 
             continue;
         }
         const float* __restrict src = rows[r] + first_column;
-        for (int x = begin; x < end; ++x)
-            line[x] = src[x] * scale;
+        if (map.normalise && map.swish)
+            normalise_into<true>(src, line, begin, end, map);
+        else if (map.normalise)
+            normalise_into<false>(src, line, begin, end, map);
+        else
+            for (int x = begin; x < end; ++x)
+                line[x] = src[x] * map.factor;
         for (int x = 0; x < tiles_x; x += kLanes) {
             Vec p[4];
             deinterleave4(line + 4 * x, p);
@@ -420,8 +448,8 @@ inline void transform_output_rows(const float* __restrict m, std::size_t m_strid
     }
 }
 
-void transform_output(const float* m, std::size_t m_stride, int tiles_x, const WinogradKernels::OutputAffine* affine,
-                      float* const* rows)
+void transform_output(const float* m, std::size_t m_stride, int tiles_x,
+                      const WinogradKernels::OutputAffine* affine, float* const* rows)
 {
     if (affine)
         transform_output_rows<true>(m, m_stride, tiles_x, *affine, rows);
