@@ -31,6 +31,9 @@ constexpr int kMaxBandRows = 64;
 // cache.
 constexpr std::size_t kPositionGap = 16;
 
+// Input channels between the one transformed and the one whose rows are asked for.
+constexpr int kPrefetchChannels = 3;
+
 // Asks for the cache lines of [begin, begin + count) (addresses only: nothing is read).
 void prefetch_span(const float* begin, int count)
 {
@@ -85,8 +88,11 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
     const int row_chunks = (tiles_x + tiles_wanted - 1) / tiles_wanted;
     const int chunk = std::min(tiles_x, ((tiles_x + row_chunks - 1) / row_chunks + kPanelWidth - 1) /
                                             kPanelWidth * kPanelWidth);
-    const int band_rows = std::min(
-        kMaxBandRows, band_size(context, std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y));
+    // Bands of at least two panels where the map has them, even if some worker goes without: a band of
+    // one panel runs the product kernel in its narrowest, slowest block throughout.
+    const int balanced_rows = band_size(context, std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y);
+    const int two_panel_rows = std::min(tiles_y, (2 * kPanelWidth + chunk - 1) / chunk);
+    const int band_rows = std::min(kMaxBandRows, std::max(balanced_rows, two_panel_rows));
     const int chunk_tiles = band_rows * chunk;
     const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
     const int padded_chunk = (chunk + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
@@ -161,13 +167,16 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                             : enlarged ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
                                        : input.row(c, y, nullptr, nullptr);
                     }
-                    // The next channel's rows are far apart in memory: short runs the processor's own
-                    // prefetching barely starts on before they end.
-                    if (!enlarged && c + 1 < in)
-                        for (int r = 0; r < 4 * rows + 2; ++r)
-                            if (band_rows_of_c[r])
-                                prefetch_span(band_rows_of_c[r] + input.plane_size() + 4 * x0 - 1,
-                                              4 * columns + 4);
+                    // The channels' rows are far apart in memory: short runs the processor's own
+                    // prefetching barely starts on before they end. Asked for a few channels ahead, as one
+                    // channel's transform is shorter than a read from memory.
+                    if (!enlarged)
+                        for (int k = c == 0 ? 1 : kPrefetchChannels; k <= kPrefetchChannels && c + k < in;
+                             ++k)
+                            for (int r = 0; r < 4 * rows + 2; ++r)
+                                if (band_rows_of_c[r])
+                                    prefetch_span(band_rows_of_c[r] + k * input.plane_size() + 4 * x0 - 1,
+                                                  4 * columns + 4);
                     WinogradKernels::InputMap map;
                     map.factor = input_scale ? input_scale[c] : 1.0f;
                     if (normalisation.active()) {

@@ -311,6 +311,16 @@ void transform_input(const float* const* rows, int row_width, int first_column,
                 Vec w[6];
                 input_six(d, w);
                 const int t = ty * tiles_x + x, count = std::min(kLanes, tiles_x - x);
+                // Whole vectors straight from the registers: through put_tiles() the six results would go
+                // by the stack.
+                if (count == kLanes && t % kLanes == 0) {
+                    float* const first =
+                        target + std::size_t(t / kPanelWidth) * panel_stride + t % kPanelWidth;
+#pragma GCC unroll 6
+                    for (int i = 0; i < 6; ++i)
+                        store(first + std::size_t(6 * i + j) * v_stride, w[i]);
+                    continue;
+                }
                 for (int i = 0; i < 6; ++i)
                     put_tiles(w[i], t, count, target + std::size_t(6 * i + j) * v_stride, panel_stride);
             }
