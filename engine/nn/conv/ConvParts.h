@@ -31,6 +31,13 @@ public:
         return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) : 0;
     }
 
+    InputEnlargement enlargement() const { return enlargement_; }
+    // The map's own row whose values row y of the nearest enlargement repeats, each twice.
+    const float* nearest_source(int channel, int y) const
+    {
+        return map_.plane(channel) + std::size_t(y / 2) * map_.width;
+    }
+
     void read(int channel, int y, float* scratch, float* out) const;
     // Row y itself where the map holds it, else read into `buffer` (width() floats).
     const float* row(int channel, int y, float* scratch, float* buffer) const;

@@ -100,13 +100,17 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
     const bool enlarged = input.scratch_size() > 0;
     if (enlarged && normalisation.active())
         throw std::invalid_argument("the Winograd method normalises only an input that is not enlarged");
+    // The nearest enlargement is read from the map's own rows by the transform; the bilinear one is made
+    // once per band (all its chunks read it).
+    const bool nearest = input.enlargement() == InputEnlargement::nearest;
+    const bool made_rows = enlarged && !nearest;
     struct Scratch
     {
         float *v, *m, *enlarged, *h, *input_line, *line, *row;
     };
     const std::size_t sizes[] = {std::size_t(36) * (max_panels * kPanelWidth * in + kPositionGap),
                                  std::size_t(36) * (padded_out * max_panels * kPanelWidth + kPositionGap),
-                                 enlarged ? std::size_t(in) * (4 * band_rows + 2) * input.width() : 0,
+                                 made_rows ? std::size_t(in) * (4 * band_rows + 2) * input.width() : 0,
                                  std::size_t(4 * band_rows + 2) * 6 * padded_chunk,
                                  std::size_t(kernels.line_width(chunk)),
                                  std::size_t(16) * chunk,
@@ -134,7 +138,7 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
             const int t0 = band * band_rows, rows = std::min(band_rows, tiles_y - t0);
             // An enlarged input's rows are made once per band, for all its chunks.
             const std::size_t enlarged_plane = std::size_t(4 * rows + 2) * input.width();
-            if (enlarged)
+            if (made_rows)
                 for (int c = 0; c < in; ++c)
                     for (int r = 0; r < 4 * rows + 2; ++r) {
                         const int y = 4 * t0 - 1 + r;
@@ -158,27 +162,32 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                                       last + std::size_t(c + 1) * kPanelWidth, 0.0f);
                     }
                 for (int c = 0; c < in; ++c) {
-                    // The map's own rows where it has them, else the band's enlarged ones.
+                    // The map's own rows (those the nearest enlargement repeats), else the band's enlarged
+                    // ones.
                     const float* band_rows_of_c[4 * kMaxBandRows + 2];
                     for (int r = 0; r < 4 * rows + 2; ++r) {
                         const int y = 4 * t0 - 1 + r;
                         band_rows_of_c[r] =
                             y < 0 || y >= input.height() ? nullptr
-                            : enlarged ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
-                                       : input.row(c, y, nullptr, nullptr);
+                            : made_rows ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
+                            : nearest   ? input.nearest_source(c, y)
+                                        : input.row(c, y, nullptr, nullptr);
                     }
                     // The channels' rows are far apart in memory: short runs the processor's own
                     // prefetching barely starts on before they end. Asked for a few channels ahead, as one
                     // channel's transform is shorter than a read from memory.
-                    if (!enlarged)
+                    const int first_read = nearest ? (4 * x0 - 1) / 2 : 4 * x0 - 1;
+                    const int read = nearest ? 2 * columns + 2 : 4 * columns + 4;
+                    if (!made_rows)
                         for (int k = c == 0 ? 1 : kPrefetchChannels; k <= kPrefetchChannels && c + k < in;
                              ++k)
-                            for (int r = 0; r < 4 * rows + 2; ++r)
+                            for (int r = 0; r < 4 * rows + 2; r += nearest && r > 0 ? 2 : 1)
                                 if (band_rows_of_c[r])
-                                    prefetch_span(band_rows_of_c[r] + k * input.plane_size() + 4 * x0 - 1,
-                                                  4 * columns + 4);
+                                    prefetch_span(band_rows_of_c[r] + k * input.plane_size() + first_read,
+                                                  read);
                     WinogradKernels::InputMap map;
                     map.factor = input_scale ? input_scale[c] : 1.0f;
+                    map.doubled = nearest;
                     if (normalisation.active()) {
                         map.normalise = true;
                         map.swish = normalisation.then_swish;

@@ -1,4 +1,5 @@
 #include "nn/Conv2d.h"
+#include "nn/Resample.h"
 #include "nn/simd/ElementwiseKernels.h"
 #include "../EngineTestData.h"
 
@@ -32,6 +33,8 @@ private slots:
     void winograd_finishes_rows_as_the_row_pass_does();
     void normalises_the_input_as_a_normalised_copy_does_data();
     void normalises_the_input_as_a_normalised_copy_does();
+    void winograd_reads_the_nearest_enlargement_as_a_stored_one_data();
+    void winograd_reads_the_nearest_enlargement_as_a_stored_one();
     void refuses_what_it_cannot_compute_data();
     void refuses_what_it_cannot_compute();
 };
@@ -519,6 +522,54 @@ void Conv2dTest::normalises_the_input_as_a_normalised_copy_does()
         for (std::size_t i = 0; i < expected.data.size(); ++i)
             differing += output.data[i] != expected.data[i];
         QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the normalised copy's")
+                                                .arg(instruction_set_name(set))
+                                                .arg(differing)));
+    }
+}
+
+void Conv2dTest::winograd_reads_the_nearest_enlargement_as_a_stored_one_data()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("scaled");
+    // Rows shorter than the transform's vectors of pairs and longer, bands, several column chunks (whose
+    // first columns fall inside a pair).
+    QTest::newRow("one pixel") << 2 << 3 << 1 << 1 << false;
+    QTest::newRow("odd sizes, scaled") << 5 << 4 << 7 << 37 << true;
+    QTest::newRow("many bands") << 3 << 2 << 21 << 9 << false;
+    QTest::newRow("several column chunks") << 130 << 129 << 2 << 101 << true;
+}
+
+void Conv2dTest::winograd_reads_the_nearest_enlargement_as_a_stored_one()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(int, height);
+    QFETCH(int, width);
+    QFETCH(bool, scaled);
+    const FeatureMap input = random_map(in, height, width, 51);
+    const Conv2d conv(random_values(std::size_t(out) * in * 9, 52), random_values(std::size_t(out), 53), out,
+                      in, 3, 1, Padding::same(3));
+    const std::vector<float> input_scale = random_values(std::size_t(in), 54);
+    const FeatureMap enlarged = upsample2_nearest(test_context(), input);
+
+    for (const InstructionSet set : available_instruction_sets()) {
+        ConvCall stored;
+        stored.method = ConvMethod::winograd;
+        stored.instruction_set = set;
+        if (scaled)
+            stored.input_scale = input_scale.data();
+        const FeatureMap expected = conv.forward(test_context(), enlarged, stored);
+        ConvCall call = stored;
+        call.upsample_input_nearest = true;
+        const FeatureMap output = conv.forward(test_context(), input, call);
+        QCOMPARE(output.data.size(), expected.data.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < expected.data.size(); ++i)
+            differing += output.data[i] != expected.data[i];
+        QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the stored enlargement's")
                                                 .arg(instruction_set_name(set))
                                                 .arg(differing)));
     }

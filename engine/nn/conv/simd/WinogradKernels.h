@@ -35,6 +35,9 @@ struct WinogradKernels
         bool normalise = false, swish = false;
         float mean = 0.0f, scale = 1.0f, shift = 0.0f;
         float factor = 1.0f;
+        // The rows are of half the width, each value standing for two neighbouring columns (the nearest
+        // 2x enlargement); row_width and first_column still count columns of the enlarged row.
+        bool doubled = false;
     };
 
     // V for one input channel of a band: rows[r] is input row r of the band's 4 * tile_rows + 2 (null:

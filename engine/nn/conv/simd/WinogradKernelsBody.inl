@@ -245,6 +245,26 @@ inline void normalise_into(const float* __restrict src, float* __restrict line, 
         store_first(line + x, mapped(load_first(src + x, end - x)), end - x);
 }
 
+// line[x] = factor * half[(first_column + x) / 2] for x in [begin, end), begin at or past column 0: each
+// value of a row of half the width twice, the pairs put together by permutes.
+inline void doubled_into(const float* __restrict half, int first_column, float* __restrict line, int begin,
+                         int end, float factor)
+{
+    int x = begin;
+    if (x < end && (first_column + x) % 2 != 0) {
+        line[x] = half[(first_column + x) / 2] * factor;
+        ++x;
+    }
+    const Vec f = splat(factor);
+    for (; x + 2 * kLanes <= end; x += 2 * kLanes) {
+        const Vec v = load(half + (first_column + x) / 2) * f;
+        store(line + x, zip_low(v, v, LaneSequence{}));
+        store(line + x + kLanes, zip_high(v, v, LaneSequence{}));
+    }
+    for (; x < end; ++x)
+        line[x] = half[(first_column + x) / 2] * factor;
+}
+
 // Bt d B for one input channel of a band of tile_rows x tiles_x tiles. rows[r] is input row r of the band's
 // 4 * tile_rows + 2 (null: a row of zeros past the map's edge), row_width floats long; the band's first
 // tile starts at column first_column (zeros left and right of the row). Every input value goes through
@@ -272,7 +292,9 @@ void transform_input(const float* const* rows, int row_width, int first_column,
             continue;
         }
         const float* __restrict src = rows[r] + first_column;
-        if (map.normalise && map.swish)
+        if (map.doubled)
+            doubled_into(rows[r], first_column, line, begin, end, map.factor);
+        else if (map.normalise && map.swish)
             normalise_into<true>(src, line, begin, end, map);
         else if (map.normalise)
             normalise_into<false>(src, line, begin, end, map);
