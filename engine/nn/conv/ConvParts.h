@@ -38,6 +38,17 @@ public:
         return map_.plane(channel) + std::size_t(y / 2) * map_.width;
     }
 
+    // The map's own rows that row y of the bilinear enlargement blends: the nearer, and the farther (null
+    // past the map's edge, where the row is the nearer one widened).
+    void bilinear_sources(int channel, int y, const float*& nearer, const float*& farther) const
+    {
+        const int near_row = y / 2, far_row = y % 2 == 0 ? near_row - 1 : near_row + 1;
+        nearer = map_.plane(channel) + std::size_t(near_row) * map_.width;
+        farther = far_row < 0 || far_row >= map_.height
+                      ? nullptr
+                      : map_.plane(channel) + std::size_t(far_row) * map_.width;
+    }
+
     void read(int channel, int y, float* scratch, float* out) const;
     // Row y itself where the map holds it, else read into `buffer` (width() floats).
     const float* row(int channel, int y, float* scratch, float* buffer) const;

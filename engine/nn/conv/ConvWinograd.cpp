@@ -97,24 +97,20 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
     const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
     const int padded_chunk = (chunk + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
 
-    const bool enlarged = input.scratch_size() > 0;
+    const bool enlarged = input.enlargement() != InputEnlargement::none;
     if (enlarged && normalisation.active())
         throw std::invalid_argument("the Winograd method normalises only an input that is not enlarged");
-    // The nearest enlargement is read from the map's own rows by the transform; the bilinear one is made
-    // once per band (all its chunks read it).
+    // An enlargement is made by the transform from the map's own rows, just the columns each chunk reads.
     const bool nearest = input.enlargement() == InputEnlargement::nearest;
-    const bool made_rows = enlarged && !nearest;
+    const bool bilinear = input.enlargement() == InputEnlargement::bilinear;
     struct Scratch
     {
-        float *v, *m, *enlarged, *h, *input_line, *line, *row;
+        float *v, *m, *h, *input_line, *line;
     };
     const std::size_t sizes[] = {std::size_t(36) * (max_panels * kPanelWidth * in + kPositionGap),
                                  std::size_t(36) * (padded_out * max_panels * kPanelWidth + kPositionGap),
-                                 made_rows ? std::size_t(in) * (4 * band_rows + 2) * input.width() : 0,
                                  std::size_t(4 * band_rows + 2) * 6 * padded_chunk,
-                                 std::size_t(kernels.line_width(chunk)),
-                                 std::size_t(16) * chunk,
-                                 input.scratch_size()};
+                                 std::size_t(kernels.line_width(chunk)), std::size_t(16) * chunk};
     constexpr int kParts = int(sizeof sizes / sizeof sizes[0]);
     std::size_t total = 0;
     for (std::size_t size : sizes)
@@ -130,22 +126,11 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                 parts[i] = p;
                 p += ScratchArena::padded(sizes[i]);
             }
-            scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3],
-                                            parts[4], parts[5], parts[6]};
+            scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3], parts[4]};
         },
         [&](int band, int worker) {
             const Scratch& s = scratch[std::size_t(worker)];
             const int t0 = band * band_rows, rows = std::min(band_rows, tiles_y - t0);
-            // An enlarged input's rows are made once per band, for all its chunks.
-            const std::size_t enlarged_plane = std::size_t(4 * rows + 2) * input.width();
-            if (made_rows)
-                for (int c = 0; c < in; ++c)
-                    for (int r = 0; r < 4 * rows + 2; ++r) {
-                        const int y = 4 * t0 - 1 + r;
-                        if (y >= 0 && y < input.height())
-                            input.read(c, y, s.row,
-                                       s.enlarged + c * enlarged_plane + std::size_t(r) * input.width());
-                    }
             for (int x0 = 0; x0 < tiles_x; x0 += chunk) {
                 const int columns = std::min(chunk, tiles_x - x0);
                 const int tiles = rows * columns;
@@ -162,32 +147,41 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                                       last + std::size_t(c + 1) * kPanelWidth, 0.0f);
                     }
                 for (int c = 0; c < in; ++c) {
-                    // The map's own rows (those the nearest enlargement repeats), else the band's enlarged
-                    // ones.
+                    // The map's own rows, or those an enlarged row is made of.
                     const float* band_rows_of_c[4 * kMaxBandRows + 2];
+                    const float* far_rows_of_c[4 * kMaxBandRows + 2];
                     for (int r = 0; r < 4 * rows + 2; ++r) {
                         const int y = 4 * t0 - 1 + r;
-                        band_rows_of_c[r] =
-                            y < 0 || y >= input.height() ? nullptr
-                            : made_rows ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
-                            : nearest   ? input.nearest_source(c, y)
-                                        : input.row(c, y, nullptr, nullptr);
+                        far_rows_of_c[r] = nullptr;
+                        if (y < 0 || y >= input.height())
+                            band_rows_of_c[r] = nullptr;
+                        else if (bilinear)
+                            input.bilinear_sources(c, y, band_rows_of_c[r], far_rows_of_c[r]);
+                        else
+                            band_rows_of_c[r] =
+                                nearest ? input.nearest_source(c, y) : input.row(c, y, nullptr, nullptr);
                     }
                     // The channels' rows are far apart in memory: short runs the processor's own
                     // prefetching barely starts on before they end. Asked for a few channels ahead, as one
                     // channel's transform is shorter than a read from memory.
-                    const int first_read = nearest ? (4 * x0 - 1) / 2 : 4 * x0 - 1;
-                    const int read = nearest ? 2 * columns + 2 : 4 * columns + 4;
-                    if (!made_rows)
-                        for (int k = c == 0 ? 1 : kPrefetchChannels; k <= kPrefetchChannels && c + k < in;
-                             ++k)
-                            for (int r = 0; r < 4 * rows + 2; r += nearest && r > 0 ? 2 : 1)
-                                if (band_rows_of_c[r])
-                                    prefetch_span(band_rows_of_c[r] + k * input.plane_size() + first_read,
-                                                  read);
+                    // An enlarged row reads half as many columns; two neighbouring rows share their
+                    // nearer source row.
+                    const int first_read = enlarged ? (4 * x0 - 1) / 2 : 4 * x0 - 1;
+                    const int read = enlarged ? 2 * columns + 3 : 4 * columns + 4;
+                    for (int k = c == 0 ? 1 : kPrefetchChannels; k <= kPrefetchChannels && c + k < in; ++k)
+                        for (int r = 0; r < 4 * rows + 2; r += enlarged && r > 0 ? 2 : 1) {
+                            if (band_rows_of_c[r])
+                                prefetch_span(band_rows_of_c[r] + k * input.plane_size() + first_read, read);
+                            if (far_rows_of_c[r])
+                                prefetch_span(far_rows_of_c[r] + k * input.plane_size() + first_read, read);
+                        }
                     WinogradKernels::InputMap map;
                     map.factor = input_scale ? input_scale[c] : 1.0f;
                     map.doubled = nearest;
+                    if (bilinear) {
+                        map.far_rows = far_rows_of_c;
+                        map.source_width = input.width() / 2;
+                    }
                     if (normalisation.active()) {
                         map.normalise = true;
                         map.swish = normalisation.then_swish;

@@ -1,7 +1,7 @@
 #include "nn/Conv2d.h"
+#include "../EngineTestData.h"
 #include "nn/Resample.h"
 #include "nn/simd/ElementwiseKernels.h"
-#include "../EngineTestData.h"
 
 #include <QtTest>
 
@@ -33,8 +33,8 @@ private slots:
     void winograd_finishes_rows_as_the_row_pass_does();
     void normalises_the_input_as_a_normalised_copy_does_data();
     void normalises_the_input_as_a_normalised_copy_does();
-    void winograd_reads_the_nearest_enlargement_as_a_stored_one_data();
-    void winograd_reads_the_nearest_enlargement_as_a_stored_one();
+    void winograd_reads_an_enlargement_as_a_stored_one_data();
+    void winograd_reads_an_enlargement_as_a_stored_one();
     void refuses_what_it_cannot_compute_data();
     void refuses_what_it_cannot_compute();
 };
@@ -527,35 +527,54 @@ void Conv2dTest::normalises_the_input_as_a_normalised_copy_does()
     }
 }
 
-void Conv2dTest::winograd_reads_the_nearest_enlargement_as_a_stored_one_data()
+void Conv2dTest::winograd_reads_an_enlargement_as_a_stored_one_data()
 {
     QTest::addColumn<int>("in");
     QTest::addColumn<int>("out");
     QTest::addColumn<int>("height");
     QTest::addColumn<int>("width");
     QTest::addColumn<bool>("scaled");
-    // Rows shorter than the transform's vectors of pairs and longer, bands, several column chunks (whose
-    // first columns fall inside a pair).
-    QTest::newRow("one pixel") << 2 << 3 << 1 << 1 << false;
-    QTest::newRow("odd sizes, scaled") << 5 << 4 << 7 << 37 << true;
-    QTest::newRow("many bands") << 3 << 2 << 21 << 9 << false;
-    QTest::newRow("several column chunks") << 130 << 129 << 2 << 101 << true;
+    QTest::addColumn<bool>("bilinear");
+    // Rows shorter than the transform's vectors and longer, widths off the vectors (the row's last values
+    // are made one by one), bands, several column chunks (whose first columns fall inside a pair).
+    for (const bool bilinear : {false, true}) {
+        const char* kind = bilinear ? "bilinear" : "nearest";
+        QTest::newRow(qPrintable(QString("%1, one pixel").arg(kind)))
+            << 2 << 3 << 1 << 1 << false << bilinear;
+        QTest::newRow(qPrintable(QString("%1, odd sizes, scaled").arg(kind)))
+            << 5 << 4 << 7 << 37 << true << bilinear;
+        QTest::newRow(qPrintable(QString("%1, many bands").arg(kind)))
+            << 3 << 2 << 21 << 9 << false << bilinear;
+        QTest::newRow(qPrintable(QString("%1, several column chunks").arg(kind)))
+            << 130 << 129 << 2 << 101 << true << bilinear;
+        QTest::newRow(qPrintable(QString("%1, several chunks of whole vectors").arg(kind)))
+            << 130 << 129 << 3 << 128 << false << bilinear;
+    }
 }
 
-void Conv2dTest::winograd_reads_the_nearest_enlargement_as_a_stored_one()
+void Conv2dTest::winograd_reads_an_enlargement_as_a_stored_one()
 {
     QFETCH(int, in);
     QFETCH(int, out);
     QFETCH(int, height);
     QFETCH(int, width);
     QFETCH(bool, scaled);
+    QFETCH(bool, bilinear);
     const FeatureMap input = random_map(in, height, width, 51);
     const Conv2d conv(random_values(std::size_t(out) * in * 9, 52), random_values(std::size_t(out), 53), out,
                       in, 3, 1, Padding::same(3));
     const std::vector<float> input_scale = random_values(std::size_t(in), 54);
-    const FeatureMap enlarged = upsample2_nearest(test_context(), input);
 
     for (const InstructionSet set : available_instruction_sets()) {
+        // The enlargement stored by the row kernel of the same instruction set.
+        FeatureMap enlarged = upsample2_nearest(test_context(), input);
+        if (bilinear) {
+            std::vector<float> scratch(static_cast<std::size_t>(width));
+            for (int c = 0; c < in; ++c)
+                for (int y = 0; y < 2 * height; ++y)
+                    elementwise_kernels(set).upsample2_row(input.plane(c), height, width, y, scratch.data(),
+                                                           enlarged.plane(c) + std::size_t(y) * 2 * width);
+        }
         ConvCall stored;
         stored.method = ConvMethod::winograd;
         stored.instruction_set = set;
@@ -563,7 +582,8 @@ void Conv2dTest::winograd_reads_the_nearest_enlargement_as_a_stored_one()
             stored.input_scale = input_scale.data();
         const FeatureMap expected = conv.forward(test_context(), enlarged, stored);
         ConvCall call = stored;
-        call.upsample_input_nearest = true;
+        call.upsample_input = bilinear;
+        call.upsample_input_nearest = !bilinear;
         const FeatureMap output = conv.forward(test_context(), input, call);
         QCOMPARE(output.data.size(), expected.data.size());
         std::size_t differing = 0;

@@ -38,6 +38,11 @@ struct WinogradKernels
         // The rows are of half the width, each value standing for two neighbouring columns (the nearest
         // 2x enlargement); row_width and first_column still count columns of the enlarged row.
         bool doubled = false;
+        // Rows of the bilinear 2x enlargement instead (half-pixel centres, as upsample2_row makes them, to
+        // the same bits): row r is made of the source rows rows[r] and far_rows[r] (null: rows[r] alone),
+        // source_width values each, only the columns the band reads.
+        const float* const* far_rows = nullptr;
+        int source_width = 0;
     };
 
     // V for one input channel of a band: rows[r] is input row r of the band's 4 * tile_rows + 2 (null:

@@ -196,6 +196,18 @@ inline int line_width(int tiles_x)
     return 4 * ((tiles_x + kPanelWidth - 1) / kPanelWidth * kPanelWidth) + kPanelWidth;
 }
 
+// Floats after the line for making a bilinear row's columns: the enlarged columns, and their source
+// columns blended down the rows.
+inline int bilinear_scratch(int tiles_x)
+{
+    return 3 * line_width(tiles_x) + 4 * kLanes;
+}
+
+inline int line_and_scratch_width(int tiles_x)
+{
+    return line_width(tiles_x) + bilinear_scratch(tiles_x);
+}
+
 // Bt applied to six values (rows or columns of a tile): the six rows of the input transform.
 template <typename T> inline void input_six(const T (&d)[6], T (&w)[6])
 {
@@ -265,6 +277,72 @@ inline void doubled_into(const float* __restrict half, int first_column, float* 
         line[x] = half[(first_column + x) / 2] * factor;
 }
 
+// line[x] = factor * column first_column + x of the bilinear 2x enlargement's row made of source rows near
+// and far (null: near alone), for x in [begin, end), begin at or past column 0. The arithmetic of
+// upsample2_row, value for value: its vector expressions where it has vectors, its scalar ones where it
+// goes value by value (the same expression contracts alike in both), so that the bits agree.
+inline void bilinear_into(const float* __restrict near, const float* __restrict far, int width, int first_column,
+                          float* __restrict line, int begin, int end, float factor, float* __restrict scratch)
+{
+    if (begin >= end)
+        return;
+    const int p0 = first_column + begin, p1 = first_column + end;
+    // Enlarged column p (0 < p < 2 width - 1) lies between source columns (p - 1) / 2 and the next.
+    const int s0 = p0 == 0 ? 0 : (p0 - 1) / 2;
+    const int s1 = std::min(width, (p1 - 2) / 2 + 2);
+    float* const blend = scratch;
+    float* const enlarged = scratch + ((s1 - s0 + kLanes) / kLanes + 1) * kLanes;
+    const float* row = near;
+    if (far) {
+        const Vec heavy = splat(0.75f), light = splat(0.25f);
+        const int vectors_end = width / kLanes * kLanes;
+        int x = s0;
+        for (; x + kLanes <= std::min(s1, vectors_end); x += kLanes)
+            store(blend + (x - s0), heavy * load(near + x) + light * load(far + x));
+        if (x < std::min(s1, vectors_end)) {
+            const int count = std::min(s1, vectors_end) - x;
+            store_first(blend + (x - s0),
+                        heavy * load_first(near + x, count) + light * load_first(far + x, count), count);
+            x += count;
+        }
+        for (; x < s1; ++x)
+            blend[x - s0] = 0.75f * near[x] + 0.25f * far[x];
+        row = blend - s0;
+    }
+    // enlarged[p - 2 s0] for p in [2 s0, 2 s1).
+    if (s0 == 0)
+        enlarged[0] = row[0];
+    const Vec heavy = splat(0.75f), light = splat(0.25f);
+    const int vectors_end = (width - 1) / kLanes * kLanes;
+    int x = s0;
+    for (; x + kLanes <= std::min(s1 - 1, vectors_end); x += kLanes) {
+        const Vec a = load(row + x), b = load(row + x + 1);
+        const Vec left = heavy * a + light * b, right = light * a + heavy * b;
+        store(enlarged + 2 * (x - s0) + 1, zip_low(left, right, LaneSequence{}));
+        store(enlarged + 2 * (x - s0) + 1 + kLanes, zip_high(left, right, LaneSequence{}));
+    }
+    if (x < std::min(s1 - 1, vectors_end)) {
+        const int count = std::min(s1 - 1, vectors_end) - x;
+        const Vec a = load_first(row + x, count), b = load_first(row + x + 1, count);
+        const Vec left = heavy * a + light * b, right = light * a + heavy * b;
+        float pairs[2 * kLanes];
+        store(pairs, zip_low(left, right, LaneSequence{}));
+        store(pairs + kLanes, zip_high(left, right, LaneSequence{}));
+        for (int k = 0; k < 2 * count; ++k)
+            enlarged[2 * (x - s0) + 1 + k] = pairs[k];
+        x += count;
+    }
+    for (; x < s1 - 1; ++x) {
+        enlarged[2 * (x - s0) + 1] = 0.75f * row[x] + 0.25f * row[x + 1];
+        enlarged[2 * (x - s0) + 2] = 0.25f * row[x] + 0.75f * row[x + 1];
+    }
+    if (s1 == width)
+        enlarged[2 * (width - s0) - 1] = row[width - 1];
+    const float* const from = enlarged + (p0 - 2 * s0) - begin;
+    for (int k = begin; k < end; ++k)
+        line[k] = from[k] * factor;
+}
+
 // Bt d B for one input channel of a band of tile_rows x tiles_x tiles. rows[r] is input row r of the band's
 // 4 * tile_rows + 2 (null: a row of zeros past the map's edge), row_width floats long; the band's first
 // tile starts at column first_column (zeros left and right of the row). Every input value goes through
@@ -292,7 +370,10 @@ void transform_input(const float* const* rows, int row_width, int first_column,
             continue;
         }
         const float* __restrict src = rows[r] + first_column;
-        if (map.doubled)
+        if (map.far_rows)
+            bilinear_into(rows[r], map.far_rows[r], map.source_width, first_column, line, begin, end,
+                          map.factor, line + width);
+        else if (map.doubled)
             doubled_into(rows[r], first_column, line, begin, end, map.factor);
         else if (map.normalise && map.swish)
             normalise_into<true>(src, line, begin, end, map);
@@ -491,5 +572,5 @@ void transform_output(const float* m, std::size_t m_stride, int tiles_x,
 
 WinogradKernels table(const char* name)
 {
-    return {name, transform_weights, transform_input, products, transform_output, line_width};
+    return {name, transform_weights, transform_input, products, transform_output, line_and_scratch_width};
 }
