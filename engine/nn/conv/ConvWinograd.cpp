@@ -163,9 +163,8 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                     }
                     // The channels' rows are far apart in memory: short runs the processor's own
                     // prefetching barely starts on before they end. Asked for a few channels ahead, as one
-                    // channel's transform is shorter than a read from memory.
-                    // An enlarged row reads half as many columns; two neighbouring rows share their
-                    // nearer source row.
+                    // channel's transform is shorter than a read from memory. An enlarged row reads half as
+                    // many columns, and shares its source rows with its neighbours.
                     const int first_read = enlarged ? (4 * x0 - 1) / 2 : 4 * x0 - 1;
                     const int read = enlarged ? 2 * columns + 3 : 4 * columns + 4;
                     for (int k = c == 0 ? 1 : kPrefetchChannels; k <= kPrefetchChannels && c + k < in; ++k)

@@ -60,7 +60,7 @@ struct WinogradKernels
     // every value as the element-wise scale_shift_leaky would, to the same bits.
     void (*transform_output)(const float* m, std::size_t m_stride, int tiles_x, const OutputAffine* affine,
                              float* const* rows);
-    // Floats of transform_input's line for tiles_x tiles.
+    // Floats of transform_input's line for tiles_x tiles, with the scratch it makes enlarged rows in.
     int (*line_width)(int tiles_x);
 };
 
