@@ -359,6 +359,10 @@ FeatureMap RestoreFormerNetwork::restore(ExecutionContext& context, const Featur
         }
     }
     cancel.check();
-    decoder_norm_out_.forward_in_place(context, x, true);
-    return decoder_out_.forward(context, x);
+    // Normalised as the last convolution reads it: no pass of its own over the widest map.
+    const GroupNorm::ChannelMaps maps =
+        decoder_norm_out_.channel_maps(context, x.data.data(), x.plane_size());
+    ConvCall out;
+    out.normalise_input = {maps.mean.data(), maps.scale.data(), maps.shift.data(), true};
+    return decoder_out_.forward(context, x, out);
 }

@@ -120,6 +120,22 @@ FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, c
     if (!instruction_set_available(set))
         throw std::invalid_argument("this processor lacks the instruction set asked for");
 
+    if (call.normalise_input.active() && (method != ConvMethod::winograd || enlarged_input)) {
+        const InputNormalisation& n = call.normalise_input;
+        FeatureMap normalised = context.make_feature_map_for_overwrite(in_, input.height, input.width);
+        const ElementwiseKernels& kernels = elementwise_kernels(set);
+        context.parallel_for(in_, [&](int begin, int end) {
+            for (int c = begin; c < end; ++c)
+                kernels.normalise(input.plane(c), normalised.plane(c), input.plane_size(), n.mean[c],
+                                  n.scale[c], n.shift[c], n.then_swish);
+        });
+        ConvCall rest = call;
+        rest.normalise_input = {};
+        FeatureMap output = forward(context, normalised, rest);
+        context.recycle_feature_map(std::move(normalised));
+        return output;
+    }
+
     if (method == ConvMethod::shifted || method == ConvMethod::winograd) {
         FeatureMap output = context.make_feature_map_for_overwrite(out_, in_h, in_w);
         if (output.data.empty())
@@ -138,7 +154,7 @@ FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, c
                 transform_winograd_weights(context, transformed);
                 u = transformed;
             }
-            conv_winograd(context, rows, in_, call.input_scale, u, output,
+            conv_winograd(context, rows, in_, call.input_scale, call.normalise_input, u, output,
                           OutputRows{0, output.height, 0, 0, out_},
                           RowFinisher{bias_, call, call.output_scale}, set);
         }
@@ -234,7 +250,7 @@ void Conv2d::forward_rows(ExecutionContext& context, const FeatureMap& input, co
         transform_winograd_weights(context, transformed);
         u = transformed;
     }
-    conv_winograd(context, rows, in_, call.input_scale, u, output,
+    conv_winograd(context, rows, in_, call.input_scale, call.normalise_input, u, output,
                   OutputRows{window.output_first, window.output_rows, window.output_offset,
                              window.output_channel_first, channels},
                   RowFinisher{bias_, call, call.output_scale}, set);

@@ -35,6 +35,19 @@ enum class ConvMethod {
     packed,   // the engine's own product on the taps gathered into its panels; any kernel, stride, padding
 };
 
+// A per-channel map of a convolution's input, applied on the way in without storing its result (a group
+// norm's, see GroupNorm::ChannelMaps): value -> (value - mean[c]) * scale[c] + shift[c], then swish when
+// asked; the zero padding stays zero. in_channels() values each; null mean: none.
+struct InputNormalisation
+{
+    const float* mean = nullptr;
+    const float* scale = nullptr;
+    const float* shift = nullptr;
+    bool then_swish = false;
+
+    bool active() const { return mean != nullptr; }
+};
+
 // What one call adds around the convolution. The defaults make it the plain layer.
 struct ConvCall
 {
@@ -43,6 +56,9 @@ struct ConvCall
     // null: 1. in_channels() and out_channels() values.
     const float* input_scale = nullptr;
     const float* output_scale = nullptr;
+    // The input normalised first (before any enlargement). The Winograd method does it as it reads the
+    // input; the others on a normalised copy.
+    InputNormalisation normalise_input;
     // Convolve the bilinear 2x enlargement of the input (half-pixel centres) without storing it.
     bool upsample_input = false;
     // The same for the nearest-neighbour 2x enlargement.

@@ -37,22 +37,38 @@ void ResidualBlock::expect(ParameterSchema& schema, const std::string& prefix, i
         Conv2d::expect(schema, prefix + ".nin_shortcut", out, in, 1);
 }
 
+namespace {
+
+// The convolution's input normalised and put through swish as the convolution reads it.
+InputNormalisation swish_of_normalised(const GroupNorm::ChannelMaps& maps)
+{
+    return {maps.mean.data(), maps.scale.data(), maps.shift.data(), true};
+}
+
+} // namespace
+
 FeatureMap ResidualBlock::forward(ExecutionContext& context, const FeatureMap& input) const
 {
-    // In place where the activations are not needed again, and every map given back once used: a fresh
-    // full-size map costs page faults.
-    FeatureMap normed = norm1_.forward(context, input, true);
-    FeatureMap h = conv1_.forward(context, normed);
-    context.recycle_feature_map(std::move(normed));
-    norm2_.forward_in_place(context, h, true);
+    // The normalisations are applied by the convolutions as they read their inputs: no normalised map is
+    // written, and each map given back once used (a fresh full-size map costs page faults).
+    const GroupNorm::ChannelMaps first_maps =
+        norm1_.channel_maps(context, input.data.data(), input.plane_size());
+    ConvCall first;
+    first.normalise_input = swish_of_normalised(first_maps);
+    FeatureMap h = conv1_.forward(context, input, first);
+    const GroupNorm::ChannelMaps second_maps = norm2_.channel_maps(context, h.data.data(), h.plane_size());
     if (!has_shortcut_) {
-        FeatureMap output = conv2_.forward(context, h, adding_rows_of(input));
+        ConvCall second = adding_rows_of(input);
+        second.normalise_input = swish_of_normalised(second_maps);
+        FeatureMap output = conv2_.forward(context, h, second);
         context.recycle_feature_map(std::move(h));
         return output;
     }
     // The shortcut's map is made once conv2 has replaced h, so that it never lives beside both of conv2's
     // maps.
-    context.replace_feature_map(h, conv2_.forward(context, h));
+    ConvCall second;
+    second.normalise_input = swish_of_normalised(second_maps);
+    context.replace_feature_map(h, conv2_.forward(context, h, second));
     FeatureMap side = shortcut_.forward(context, input);
     const ElementwiseKernels& kernels = elementwise_kernels();
     context.parallel_for(h.channels, [&](int begin, int end) {

@@ -63,14 +63,11 @@ const float* InputRows::row(int channel, int y, float* scratch, float* buffer) c
 
 void RowFinisher::operator()(int channel, int y, float* row, int width) const
 {
-    // Scale, bias and activation in one pass; a missing one is its identity (x * 1 + 0 and a slope of 1
-    // change no value).
-    if (output_scale || !bias.empty() || call.leaky_relu)
+    // Scale, bias and activation in one pass.
+    if (affine())
         elementwise_kernels(call.instruction_set.value_or(best_instruction_set()))
-            .scale_shift_leaky(row, std::size_t(width), output_scale ? output_scale[channel] : 1.0f,
-                               bias.empty() ? 0.0f : bias[channel], call.leaky_relu.value_or(1.0f));
-    if (call.finish_row)
-        call.finish_row(channel, y, row);
+            .scale_shift_leaky(row, std::size_t(width), scale_of(channel), shift_of(channel), slope());
+    after_affine(channel, y, row);
 }
 
 const float* scaled_kernel(ExecutionContext& context, const float* weight, int out, int in, int taps,

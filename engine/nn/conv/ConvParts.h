@@ -34,6 +34,24 @@ public:
         return enlargement_ != InputEnlargement::none ? std::size_t(map_.width) : 0;
     }
 
+    InputEnlargement enlargement() const { return enlargement_; }
+    // The map's own row whose values row y of the nearest enlargement repeats, each twice.
+    const float* nearest_source(int channel, int y) const
+    {
+        return map_.plane(channel) + std::size_t(y / 2) * map_.width;
+    }
+
+    // The map's own rows that row y of the bilinear enlargement blends: the nearer, and the farther (null
+    // past the map's edge, where the row is the nearer one widened).
+    void bilinear_sources(int channel, int y, const float*& nearer, const float*& farther) const
+    {
+        const int near_row = y / 2, far_row = y % 2 == 0 ? near_row - 1 : near_row + 1;
+        nearer = map_.plane(channel) + std::size_t(near_row) * map_.width;
+        farther = far_row < 0 || far_row >= map_.height
+                      ? nullptr
+                      : map_.plane(channel) + std::size_t(far_row) * map_.width;
+    }
+
     void read(int channel, int y, float* scratch, float* out) const;
     // Row y itself where the map holds it, else read into `buffer` (width() floats).
     const float* row(int channel, int y, float* scratch, float* buffer) const;
@@ -61,8 +79,21 @@ struct RowFinisher
     const ConvCall& call;
     const float* output_scale = nullptr;
 
-    bool active() const { return output_scale || !bias.empty() || call.leaky_relu || call.finish_row; }
+    bool active() const { return affine() || call.finish_row; }
     void operator()(int channel, int y, float* row, int width) const;
+
+    // Whether there is scale, bias or activation: one multiply-add and one select per value (a missing one
+    // is its identity, x * 1 + 0 and a slope of 1 change no value), which a method may apply itself.
+    bool affine() const { return output_scale || !bias.empty() || call.leaky_relu; }
+    float scale_of(int channel) const { return output_scale ? output_scale[channel] : 1.0f; }
+    float shift_of(int channel) const { return bias.empty() ? 0.0f : bias[std::size_t(channel)]; }
+    float slope() const { return call.leaky_relu.value_or(1.0f); }
+    // What is left for a method that applied the affine itself: the caller's own row work.
+    void after_affine(int channel, int y, float* row) const
+    {
+        if (call.finish_row)
+            call.finish_row(channel, y, row);
+    }
 };
 
 // A call's per-channel factors on the kernel: weight[o][c][.] * input[c] * output[o].

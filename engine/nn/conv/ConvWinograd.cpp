@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -29,6 +30,9 @@ constexpr int kMaxBandRows = 64;
 // all 36 at once, and blocks a power of two apart would all fall into the same sets of the first-level
 // cache.
 constexpr std::size_t kPositionGap = 16;
+
+// Input channels between the one transformed and the one whose rows are asked for.
+constexpr int kPrefetchChannels = 3;
 
 // Asks for the cache lines of [begin, begin + count) (addresses only: nothing is read).
 void prefetch_span(const float* begin, int count)
@@ -65,15 +69,15 @@ void winograd_weights(ExecutionContext& context, const float* weight, int out, i
 }
 
 void conv_winograd(ExecutionContext& context, const InputRows& input, int in, const float* input_scale,
-                   const float* u, FeatureMap& output, const OutputRows& rows_wanted,
-                   const RowFinisher& finish, InstructionSet set)
+                   const InputNormalisation& normalisation, const float* u, FeatureMap& output,
+                   const OutputRows& rows_wanted, const RowFinisher& finish, InstructionSet set)
 {
     const WinogradKernels& kernels = winograd_kernels(set);
     const int out = rows_wanted.channels, height = rows_wanted.count, width = output.width;
-    const int first_row = rows_wanted.first;
+    const int first_row = rows_wanted.first, first_channel = rows_wanted.first_channel;
     // Computed row r of channel o goes to row r + offset of the output map's channel first_channel + o.
     const std::size_t output_plane = output.plane_size();
-    float* const output_rows = output.data.data() + std::size_t(rows_wanted.first_channel) * output_plane +
+    float* const output_rows = output.data.data() + std::size_t(first_channel) * output_plane +
                                std::size_t(rows_wanted.offset) * width;
     const int blocks = out_blocks(out), padded_out = blocks * kOutBlock;
     const std::size_t u_stride = weights_stride(out, in);
@@ -89,24 +93,29 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
     const int row_chunks = (tiles_x + tiles_wanted - 1) / tiles_wanted;
     const int chunk = std::min(tiles_x, ((tiles_x + row_chunks - 1) / row_chunks + kPanelWidth - 1) /
                                             kPanelWidth * kPanelWidth);
-    const int band_rows = std::min(
-        kMaxBandRows, band_size(context, std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y));
+    // Bands of at least two panels where the map has them, even if some worker goes without: a band of
+    // one panel runs the product kernel in its narrowest, slowest block throughout.
+    const int balanced_rows = band_size(context, std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y);
+    const int two_panel_rows = std::min(tiles_y, (2 * kPanelWidth + chunk - 1) / chunk);
+    const int band_rows = std::min(kMaxBandRows, std::max(balanced_rows, two_panel_rows));
     const int chunk_tiles = band_rows * chunk;
     const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
     const int padded_chunk = (chunk + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
 
-    const bool enlarged = input.scratch_size() > 0;
+    const bool enlarged = input.enlargement() != InputEnlargement::none;
+    if (enlarged && normalisation.active())
+        throw std::invalid_argument("the Winograd method normalises only an input that is not enlarged");
+    // An enlargement is made by the transform from the map's own rows, just the columns each chunk reads.
+    const bool nearest = input.enlargement() == InputEnlargement::nearest;
+    const bool bilinear = input.enlargement() == InputEnlargement::bilinear;
     struct Scratch
     {
-        float *v, *m, *enlarged, *h, *input_line, *line, *row;
+        float *v, *m, *h, *input_line, *line;
     };
     const std::size_t sizes[] = {std::size_t(36) * (max_panels * kPanelWidth * in + kPositionGap),
                                  std::size_t(36) * (padded_out * max_panels * kPanelWidth + kPositionGap),
-                                 enlarged ? std::size_t(in) * (4 * band_rows + 2) * input.width() : 0,
                                  std::size_t(4 * band_rows + 2) * 6 * padded_chunk,
-                                 std::size_t(kernels.line_width(chunk)),
-                                 std::size_t(16) * chunk,
-                                 input.scratch_size()};
+                                 std::size_t(kernels.line_width(chunk)), std::size_t(16) * chunk};
     constexpr int kParts = int(sizeof sizes / sizeof sizes[0]);
     std::size_t total = 0;
     for (std::size_t size : sizes)
@@ -122,22 +131,11 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                 parts[i] = p;
                 p += ScratchArena::padded(sizes[i]);
             }
-            scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3],
-                                            parts[4], parts[5], parts[6]};
+            scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3], parts[4]};
         },
         [&](int band, int worker) {
             const Scratch& s = scratch[std::size_t(worker)];
             const int t0 = band * band_rows, rows = std::min(band_rows, tiles_y - t0);
-            // An enlarged input's rows are made once per band, for all its chunks.
-            const std::size_t enlarged_plane = std::size_t(4 * rows + 2) * input.width();
-            if (enlarged)
-                for (int c = 0; c < in; ++c)
-                    for (int r = 0; r < 4 * rows + 2; ++r) {
-                        const int y = first_row + 4 * t0 - 1 + r;
-                        if (y >= 0 && y < input.height())
-                            input.read(c, y, s.row,
-                                       s.enlarged + c * enlarged_plane + std::size_t(r) * input.width());
-                    }
             for (int x0 = 0; x0 < tiles_x; x0 += chunk) {
                 const int columns = std::min(chunk, tiles_x - x0);
                 const int tiles = rows * columns;
@@ -154,55 +152,86 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                                       last + std::size_t(c + 1) * kPanelWidth, 0.0f);
                     }
                 for (int c = 0; c < in; ++c) {
-                    // The map's own rows where it has them, else the band's enlarged ones.
+                    // The map's own rows, or those an enlarged row is made of.
                     const float* band_rows_of_c[4 * kMaxBandRows + 2];
+                    const float* far_rows_of_c[4 * kMaxBandRows + 2];
                     for (int r = 0; r < 4 * rows + 2; ++r) {
                         const int y = first_row + 4 * t0 - 1 + r;
-                        band_rows_of_c[r] =
-                            y < 0 || y >= input.height() ? nullptr
-                            : enlarged ? s.enlarged + c * enlarged_plane + std::size_t(r) * input.width()
-                                       : input.row(c, y, nullptr, nullptr);
+                        far_rows_of_c[r] = nullptr;
+                        if (y < 0 || y >= input.height())
+                            band_rows_of_c[r] = nullptr;
+                        else if (bilinear)
+                            input.bilinear_sources(c, y, band_rows_of_c[r], far_rows_of_c[r]);
+                        else
+                            band_rows_of_c[r] =
+                                nearest ? input.nearest_source(c, y) : input.row(c, y, nullptr, nullptr);
                     }
-                    // The next channel's rows are far apart in memory: short runs the processor's own
-                    // prefetching barely starts on before they end.
-                    if (!enlarged && c + 1 < in)
-                        for (int r = 0; r < 4 * rows + 2; ++r)
+                    // The channels' rows are far apart in memory: short runs the processor's own
+                    // prefetching barely starts on before they end. Asked for a few channels ahead, as one
+                    // channel's transform is shorter than a read from memory. An enlarged row reads half as
+                    // many columns, and shares its source rows with its neighbours.
+                    const int first_read = enlarged ? (4 * x0 - 1) / 2 : 4 * x0 - 1;
+                    const int read = enlarged ? 2 * columns + 3 : 4 * columns + 4;
+                    for (int k = c == 0 ? 1 : kPrefetchChannels; k <= kPrefetchChannels && c + k < in; ++k)
+                        for (int r = 0; r < 4 * rows + 2; r += enlarged && r > 0 ? 2 : 1) {
                             if (band_rows_of_c[r])
-                                prefetch_span(band_rows_of_c[r] + input.plane_size() + 4 * x0 - 1,
-                                              4 * columns + 4);
-                    kernels.transform_input(band_rows_of_c, input.width(), 4 * x0 - 1,
-                                            input_scale ? input_scale[c] : 1.0f, rows, columns, c, in, s.h,
-                                            s.input_line, s.v, v_stride);
+                                prefetch_span(band_rows_of_c[r] + k * input.plane_size() + first_read, read);
+                            if (far_rows_of_c[r])
+                                prefetch_span(far_rows_of_c[r] + k * input.plane_size() + first_read, read);
+                        }
+                    WinogradKernels::InputMap map;
+                    map.factor = input_scale ? input_scale[c] : 1.0f;
+                    map.doubled = nearest;
+                    if (bilinear) {
+                        map.far_rows = far_rows_of_c;
+                        map.source_width = input.width() / 2;
+                    }
+                    if (normalisation.active()) {
+                        map.normalise = true;
+                        map.swish = normalisation.then_swish;
+                        map.mean = normalisation.mean[c];
+                        map.scale = normalisation.scale[c];
+                        map.shift = normalisation.shift[c];
+                    }
+                    kernels.transform_input(band_rows_of_c, input.width(), 4 * x0 - 1, map, rows, columns, c,
+                                            in, s.h, s.input_line, s.v, v_stride);
                 }
                 ArithmeticCount::add_multiply_adds(std::uint64_t(36) * padded_out * in * ldm);
                 for (int xi = 0; xi < 36; ++xi)
                     kernels.products(u + xi * u_stride, s.v + xi * v_stride, in, blocks, panels,
                                      s.m + xi * m_stride, ldm);
-                // Straight into the output rows, except the rows and the columns past the map's edge.
+                // Straight into the output rows, except the rows and the columns past the map's edge, the
+                // affine applied on the way; the caller's row work once a row's last chunk is in, while the
+                // rows are still in cache.
                 const int span = std::min(4 * columns, width - 4 * x0);
-                for (int o = 0; o < out; ++o)
+                const bool row_done = x0 + columns == tiles_x;
+                for (int o = 0; o < out; ++o) {
+                    const WinogradKernels::OutputAffine affine{finish.scale_of(first_channel + o),
+                                                               finish.shift_of(first_channel + o),
+                                                               finish.slope()};
+                    float* const plane = output_rows + o * output_plane;
                     for (int ty = 0; ty < rows; ++ty) {
                         float* targets[4];
                         for (int r = 0; r < 4; ++r) {
                             const int y = 4 * (t0 + ty) + r;
-                            targets[r] =
-                                y < height && span == 4 * columns
-                                    ? output_rows + o * output_plane + std::size_t(y) * width + 4 * x0
-                                    : s.line + std::size_t(r) * 4 * columns;
+                            targets[r] = y < height && span == 4 * columns
+                                             ? plane + std::size_t(y) * width + 4 * x0
+                                             : s.line + std::size_t(r) * 4 * columns;
                         }
                         kernels.transform_output(s.m + std::size_t(o) * ldm + std::size_t(ty) * columns,
-                                                 m_stride, columns, targets);
+                                                 m_stride, columns, finish.affine() ? &affine : nullptr,
+                                                 targets);
+                        const int last_row = std::min(height, 4 * (t0 + ty + 1));
                         if (span < 4 * columns)
-                            for (int r = 0; r < 4 && 4 * (t0 + ty) + r < height; ++r)
-                                std::memcpy(output_rows + o * output_plane +
-                                                std::size_t(4 * (t0 + ty) + r) * width + 4 * x0,
-                                            targets[r], sizeof(float) * span);
+                            for (int y = 4 * (t0 + ty); y < last_row; ++y)
+                                std::memcpy(plane + std::size_t(y) * width + 4 * x0,
+                                            targets[y - 4 * (t0 + ty)], sizeof(float) * span);
+                        if (row_done)
+                            for (int y = 4 * (t0 + ty); y < last_row; ++y)
+                                finish.after_affine(first_channel + o, first_row + y,
+                                                    plane + std::size_t(y) * width);
                     }
+                }
             }
-            if (finish.active())
-                for (int o = 0; o < out; ++o)
-                    for (int y = 4 * t0; y < std::min(height, 4 * (t0 + rows)); ++y)
-                        finish(rows_wanted.first_channel + o, first_row + y,
-                               output_rows + o * output_plane + std::size_t(y) * width, width);
         });
 }

@@ -20,10 +20,11 @@ std::size_t winograd_weights_size(int out, int in);
 void winograd_weights(ExecutionContext& context, const float* weight, int out, int in, float* u);
 
 // The convolution with weights packed by winograd_weights(). A call's scales are not in u: the input
-// scale multiplies each input channel on its way into the transform (the transforms are linear), the
-// output scale goes to `finish`, which sees the rows numbered as in the whole output. Computes the output
-// rows `rows` says; tiles start at its first row, so a first row on the whole map's grid of 4 gives every
-// value exactly as the whole map's convolution does.
+// scale multiplies each input channel on its way into the transform (the transforms are linear), after the
+// normalisation if there is one (only of an input that is not enlarged); the output scale goes to `finish`,
+// which sees the rows and channels numbered as in the whole output. Computes the output rows `rows` says;
+// tiles start at its first row, so a first row on the whole map's grid of 4 gives every value exactly as
+// the whole map's convolution does.
 void conv_winograd(ExecutionContext& context, const InputRows& input, int in, const float* input_scale,
-                   const float* u, FeatureMap& output, const OutputRows& rows, const RowFinisher& finish,
-                   InstructionSet set);
+                   const InputNormalisation& normalisation, const float* u, FeatureMap& output,
+                   const OutputRows& rows, const RowFinisher& finish, InstructionSet set);

@@ -4,7 +4,6 @@
 // arithmetic in the same order, and a count's last few values go through a whole vector in a buffer.
 
 typedef float Vec __attribute__((vector_size(kLanes * sizeof(float))));
-typedef std::int32_t IntVec __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
 
 inline Vec load(const float* p)
 {
@@ -52,37 +51,7 @@ inline void each_vector(const float* src, float* dst, std::size_t count, F f)
         store_part(dst + i, f(load_part(src + i, count - i)), count - i);
 }
 
-// e^x as nn/FastExp.h computes it, lane by lane: 2^n from the exponent bits times a degree-7 polynomial of
-// the remainder |r| <= ln2 / 2, the input clamped to where the result stays a normal float (a NaN becomes
-// the lower bound).
-inline Vec exp_of(Vec x)
-{
-    x = x > splat(-87.0f) ? x : splat(-87.0f);
-    x = x < splat(88.0f) ? x : splat(88.0f);
-    const Vec rounder = splat(12582912.0f);
-    const Vec shifted = x * splat(1.44269504088896341f) + rounder;
-    const Vec n = shifted - rounder;
-    const Vec r = (x - n * splat(0.693359375f)) - n * splat(-2.12194440054690583e-4f);
-    Vec p = splat(1.0f / 5040.0f);
-    p = p * r + splat(1.0f / 720.0f);
-    p = p * r + splat(1.0f / 120.0f);
-    p = p * r + splat(1.0f / 24.0f);
-    p = p * r + splat(1.0f / 6.0f);
-    p = p * r + splat(0.5f);
-    p = p * r + splat(1.0f);
-    p = p * r + splat(1.0f);
-    IntVec bits;
-    std::memcpy(&bits, &shifted, sizeof bits);
-    const IntVec power_bits = (bits - 0x4B400000 + 127) << 23;
-    Vec power;
-    std::memcpy(&power, &power_bits, sizeof power);
-    return p * power;
-}
-
-inline Vec swish_of(Vec x)
-{
-    return x / (splat(1.0f) + exp_of(-x));
-}
+#include "nn/simd/VectorSwish.inl"
 
 // Four vectors of float lanes per sum: enough lanes that a block's sums stay short, enough chains that the
 // additions do not wait on each other.

@@ -1,5 +1,7 @@
 #include "nn/Conv2d.h"
 #include "../EngineTestData.h"
+#include "nn/Resample.h"
+#include "nn/simd/ElementwiseKernels.h"
 
 #include <QtTest>
 
@@ -28,6 +30,12 @@ private slots:
     void packed_product_matches_the_direct_sum();
     void finishes_every_row_once_data();
     void finishes_every_row_once();
+    void winograd_finishes_rows_as_the_row_pass_does_data();
+    void winograd_finishes_rows_as_the_row_pass_does();
+    void normalises_the_input_as_a_normalised_copy_does_data();
+    void normalises_the_input_as_a_normalised_copy_does();
+    void winograd_reads_an_enlargement_as_a_stored_one_data();
+    void winograd_reads_an_enlargement_as_a_stored_one();
     void refuses_what_it_cannot_compute_data();
     void refuses_what_it_cannot_compute();
     void bands_give_the_whole_maps_values_data();
@@ -383,6 +391,213 @@ void Conv2dTest::finishes_every_row_once()
                 difference = std::max(difference, std::abs(output.data[i] - (activated * 2.0 + o * 100 + y)));
             }
     QVERIFY2(difference < 1e-4, qPrintable(QString("off by %1").arg(difference)));
+}
+
+void Conv2dTest::winograd_finishes_rows_as_the_row_pass_does_data()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("scaled");
+    QTest::addColumn<bool>("leaky");
+    // Partial vectors of tiles, rows past the map's edge, several chunks per row.
+    QTest::newRow("one pixel") << 2 << 3 << 1 << 1 << true << true;
+    QTest::newRow("odd sizes, bias only") << 5 << 9 << 13 << 11 << false << false;
+    QTest::newRow("odd sizes, leaky") << 7 << 4 << 10 << 70 << false << true;
+    QTest::newRow("several column chunks") << 130 << 129 << 5 << 203 << true << true;
+}
+
+void Conv2dTest::winograd_finishes_rows_as_the_row_pass_does()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(int, height);
+    QFETCH(int, width);
+    QFETCH(bool, scaled);
+    QFETCH(bool, leaky);
+    const FeatureMap input = random_map(in, height, width, 31);
+    const std::vector<float> weight = random_values(std::size_t(out) * in * 9, 32);
+    const std::vector<float> bias = random_values(std::size_t(out), 33);
+    const std::vector<float> output_scale = random_values(std::size_t(out), 34);
+    const Conv2d plain(weight, {}, out, in, 3, 1, Padding::same(3));
+    const Conv2d biased(weight, bias, out, in, 3, 1, Padding::same(3));
+    const std::size_t plane = std::size_t(height) * width;
+    const auto trace = [&](int o, int y, float* row) {
+        for (int x = 0; x < width; ++x)
+            row[x] = row[x] * 0.5f + float(o - y);
+    };
+
+    for (const InstructionSet set : available_instruction_sets()) {
+        ConvCall bare;
+        bare.method = ConvMethod::winograd;
+        bare.instruction_set = set;
+        FeatureMap expected = plain.forward(test_context(), input, bare);
+        const ElementwiseKernels& kernels = elementwise_kernels(set);
+        for (int o = 0; o < out; ++o)
+            for (int y = 0; y < height; ++y) {
+                float* row = expected.plane(o) + std::size_t(y) * width;
+                kernels.scale_shift_leaky(row, std::size_t(width), scaled ? output_scale[o] : 1.0f, bias[o],
+                                          leaky ? 0.2f : 1.0f);
+                trace(o, y, row);
+            }
+
+        std::vector<std::atomic<int>> calls(std::size_t(out) * height);
+        ConvCall call = bare;
+        if (scaled)
+            call.output_scale = output_scale.data();
+        if (leaky)
+            call.leaky_relu = 0.2f;
+        call.finish_row = [&](int o, int y, float* row) {
+            ++calls[std::size_t(o) * height + y];
+            trace(o, y, row);
+        };
+        const FeatureMap output = biased.forward(test_context(), input, call);
+        for (const std::atomic<int>& count : calls)
+            QCOMPARE(count.load(), 1);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < std::size_t(out) * plane; ++i)
+            differing += output.data[i] != expected.data[i];
+        QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the row pass's")
+                                                .arg(instruction_set_name(set))
+                                                .arg(differing)));
+    }
+}
+
+void Conv2dTest::normalises_the_input_as_a_normalised_copy_does_data()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("swish");
+    QTest::addColumn<bool>("scaled");
+    QTest::addColumn<bool>("nearest");
+    QTest::addColumn<ConvMethod>("method");
+    const ConvMethod winograd = ConvMethod::winograd;
+    // Rows whose ends are not whole vectors, bands and column chunks, the zero padding around them; an
+    // enlarged input and another method take the normalised copy.
+    QTest::newRow("one pixel") << 2 << 3 << 1 << 1 << true << false << false << winograd;
+    QTest::newRow("odd sizes, no swish") << 5 << 9 << 13 << 11 << false << false << false << winograd;
+    QTest::newRow("odd sizes, swish, scaled") << 7 << 4 << 10 << 37 << true << true << false << winograd;
+    QTest::newRow("many bands") << 6 << 4 << 41 << 13 << true << false << false << winograd;
+    QTest::newRow("several column chunks") << 130 << 129 << 5 << 203 << true << false << false << winograd;
+    QTest::newRow("enlarged") << 4 << 3 << 5 << 7 << true << false << true << winograd;
+    QTest::newRow("packed") << 5 << 6 << 7 << 9 << true << false << false << ConvMethod::packed;
+}
+
+void Conv2dTest::normalises_the_input_as_a_normalised_copy_does()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(int, height);
+    QFETCH(int, width);
+    QFETCH(bool, swish);
+    QFETCH(bool, scaled);
+    QFETCH(bool, nearest);
+    QFETCH(ConvMethod, method);
+    const FeatureMap input = random_map(in, height, width, 41);
+    const Conv2d conv(random_values(std::size_t(out) * in * 9, 42), random_values(std::size_t(out), 43), out,
+                      in, 3, 1, Padding::same(3));
+    // Means and scales away from 0 and 1, so that a value left as it was, or a zero padding normalised,
+    // shows.
+    const std::vector<float> mean = random_values(std::size_t(in), 44, -0.5f, 0.5f);
+    const std::vector<float> scale = random_values(std::size_t(in), 45, 0.5f, 3.0f);
+    const std::vector<float> shift = random_values(std::size_t(in), 46, -1.0f, 1.0f);
+    const std::vector<float> input_scale = random_values(std::size_t(in), 47);
+
+    for (const InstructionSet set : available_instruction_sets()) {
+        ConvCall plain;
+        plain.method = method;
+        plain.instruction_set = set;
+        plain.upsample_input_nearest = nearest;
+        if (scaled)
+            plain.input_scale = input_scale.data();
+        FeatureMap normalised = input;
+        for (int c = 0; c < in; ++c)
+            elementwise_kernels(set).normalise(input.plane(c), normalised.plane(c), input.plane_size(),
+                                               mean[c], scale[c], shift[c], swish);
+        const FeatureMap expected = conv.forward(test_context(), normalised, plain);
+
+        ConvCall call = plain;
+        call.normalise_input = {mean.data(), scale.data(), shift.data(), swish};
+        const FeatureMap output = conv.forward(test_context(), input, call);
+        QCOMPARE(output.data.size(), expected.data.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < expected.data.size(); ++i)
+            differing += output.data[i] != expected.data[i];
+        QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the normalised copy's")
+                                                .arg(instruction_set_name(set))
+                                                .arg(differing)));
+    }
+}
+
+void Conv2dTest::winograd_reads_an_enlargement_as_a_stored_one_data()
+{
+    QTest::addColumn<int>("in");
+    QTest::addColumn<int>("out");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("scaled");
+    QTest::addColumn<bool>("bilinear");
+    // Rows shorter than the transform's vectors and longer, widths off the vectors (the row's last values
+    // are made one by one), bands, several column chunks (whose first columns fall inside a pair).
+    for (const bool bilinear : {false, true}) {
+        const char* kind = bilinear ? "bilinear" : "nearest";
+        QTest::newRow(qPrintable(QString("%1, one pixel").arg(kind)))
+            << 2 << 3 << 1 << 1 << false << bilinear;
+        QTest::newRow(qPrintable(QString("%1, odd sizes, scaled").arg(kind)))
+            << 5 << 4 << 7 << 37 << true << bilinear;
+        QTest::newRow(qPrintable(QString("%1, many bands").arg(kind)))
+            << 3 << 2 << 21 << 9 << false << bilinear;
+        QTest::newRow(qPrintable(QString("%1, several column chunks").arg(kind)))
+            << 130 << 129 << 2 << 101 << true << bilinear;
+        QTest::newRow(qPrintable(QString("%1, several chunks of whole vectors").arg(kind)))
+            << 130 << 129 << 3 << 128 << false << bilinear;
+    }
+}
+
+void Conv2dTest::winograd_reads_an_enlargement_as_a_stored_one()
+{
+    QFETCH(int, in);
+    QFETCH(int, out);
+    QFETCH(int, height);
+    QFETCH(int, width);
+    QFETCH(bool, scaled);
+    QFETCH(bool, bilinear);
+    const FeatureMap input = random_map(in, height, width, 51);
+    const Conv2d conv(random_values(std::size_t(out) * in * 9, 52), random_values(std::size_t(out), 53), out,
+                      in, 3, 1, Padding::same(3));
+    const std::vector<float> input_scale = random_values(std::size_t(in), 54);
+
+    for (const InstructionSet set : available_instruction_sets()) {
+        // The enlargement stored by the row kernel of the same instruction set.
+        FeatureMap enlarged = upsample2_nearest(test_context(), input);
+        if (bilinear) {
+            std::vector<float> scratch(static_cast<std::size_t>(width));
+            for (int c = 0; c < in; ++c)
+                for (int y = 0; y < 2 * height; ++y)
+                    elementwise_kernels(set).upsample2_row(input.plane(c), height, width, y, scratch.data(),
+                                                           enlarged.plane(c) + std::size_t(y) * 2 * width);
+        }
+        ConvCall stored;
+        stored.method = ConvMethod::winograd;
+        stored.instruction_set = set;
+        if (scaled)
+            stored.input_scale = input_scale.data();
+        const FeatureMap expected = conv.forward(test_context(), enlarged, stored);
+        ConvCall call = stored;
+        call.upsample_input = bilinear;
+        call.upsample_input_nearest = !bilinear;
+        const FeatureMap output = conv.forward(test_context(), input, call);
+        QCOMPARE(output.data.size(), expected.data.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < expected.data.size(); ++i)
+            differing += output.data[i] != expected.data[i];
+        QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the stored enlargement's")
+                                                .arg(instruction_set_name(set))
+                                                .arg(differing)));
+    }
 }
 
 void Conv2dTest::refuses_what_it_cannot_compute_data()

@@ -37,6 +37,8 @@ inline Vec splat(float x)
 #endif
 }
 
+#include "nn/simd/VectorSwish.inl"
+
 // G g Gt for the output blocks [block_begin, block_end): the eight output channels of a block side by side
 // in one vector of eight, so that each of the 36 results is one contiguous store of the packed layout.
 typedef float Block __attribute__((vector_size(kOutBlock * sizeof(float))));
@@ -194,6 +196,18 @@ inline int line_width(int tiles_x)
     return 4 * ((tiles_x + kPanelWidth - 1) / kPanelWidth * kPanelWidth) + kPanelWidth;
 }
 
+// Floats after the line for making a bilinear row's columns: the enlarged columns, and their source
+// columns blended down the rows.
+inline int bilinear_scratch(int tiles_x)
+{
+    return 3 * line_width(tiles_x) + 4 * kLanes;
+}
+
+inline int line_and_scratch_width(int tiles_x)
+{
+    return line_width(tiles_x) + bilinear_scratch(tiles_x);
+}
+
 // Bt applied to six values (rows or columns of a tile): the six rows of the input transform.
 template <typename T> inline void input_six(const T (&d)[6], T (&w)[6])
 {
@@ -222,17 +236,124 @@ inline void put_tiles(const Vec& value, int t, int count, float* v, std::size_t 
         v[std::size_t((t + k) / kPanelWidth) * panel_stride + (t + k) % kPanelWidth] = value[k];
 }
 
+// line[x] = the map of src[x] for x in [begin, end): whole vectors, the last few through a masked one.
+template <bool kSwish>
+inline void normalise_into(const float* __restrict src, float* __restrict line, int begin, int end,
+                           const WinogradKernels::InputMap& map)
+{
+    const Vec mean = splat(map.mean), scale = splat(map.scale), shift = splat(map.shift);
+    const Vec factor = splat(map.factor);
+    const bool scaled = map.factor != 1.0f;
+    const auto mapped = [&](Vec v) {
+        v = (v - mean) * scale + shift;
+        if (kSwish)
+            v = swish_of(v);
+        return scaled ? v * factor : v;
+    };
+    int x = begin;
+    for (; x + kLanes <= end; x += kLanes)
+        store(line + x, mapped(load(src + x)));
+    if (x < end)
+        store_first(line + x, mapped(load_first(src + x, end - x)), end - x);
+}
+
+// line[x] = factor * half[(first_column + x) / 2] for x in [begin, end), begin at or past column 0: each
+// value of a row of half the width twice, the pairs put together by permutes.
+inline void doubled_into(const float* __restrict half, int first_column, float* __restrict line, int begin,
+                         int end, float factor)
+{
+    int x = begin;
+    if (x < end && (first_column + x) % 2 != 0) {
+        line[x] = half[(first_column + x) / 2] * factor;
+        ++x;
+    }
+    const Vec f = splat(factor);
+    for (; x + 2 * kLanes <= end; x += 2 * kLanes) {
+        const Vec v = load(half + (first_column + x) / 2) * f;
+        store(line + x, zip_low(v, v, LaneSequence{}));
+        store(line + x + kLanes, zip_high(v, v, LaneSequence{}));
+    }
+    for (; x < end; ++x)
+        line[x] = half[(first_column + x) / 2] * factor;
+}
+
+// line[x] = factor * column first_column + x of the bilinear 2x enlargement's row made of source rows near
+// and far (null: near alone), for x in [begin, end), begin at or past column 0. The arithmetic of
+// upsample2_row, value for value: its vector expressions where it has vectors, its scalar ones where it
+// goes value by value (the same expression contracts alike in both), so that the bits agree.
+inline void bilinear_into(const float* __restrict near, const float* __restrict far, int width, int first_column,
+                          float* __restrict line, int begin, int end, float factor, float* __restrict scratch)
+{
+    if (begin >= end)
+        return;
+    const int p0 = first_column + begin, p1 = first_column + end;
+    // Enlarged column p (0 < p < 2 width - 1) lies between source columns (p - 1) / 2 and the next.
+    const int s0 = p0 == 0 ? 0 : (p0 - 1) / 2;
+    const int s1 = std::min(width, (p1 - 2) / 2 + 2);
+    float* const blend = scratch;
+    float* const enlarged = scratch + ((s1 - s0 + kLanes) / kLanes + 1) * kLanes;
+    const float* row = near;
+    if (far) {
+        const Vec heavy = splat(0.75f), light = splat(0.25f);
+        const int vectors_end = width / kLanes * kLanes;
+        int x = s0;
+        for (; x + kLanes <= std::min(s1, vectors_end); x += kLanes)
+            store(blend + (x - s0), heavy * load(near + x) + light * load(far + x));
+        if (x < std::min(s1, vectors_end)) {
+            const int count = std::min(s1, vectors_end) - x;
+            store_first(blend + (x - s0),
+                        heavy * load_first(near + x, count) + light * load_first(far + x, count), count);
+            x += count;
+        }
+        for (; x < s1; ++x)
+            blend[x - s0] = 0.75f * near[x] + 0.25f * far[x];
+        row = blend - s0;
+    }
+    // enlarged[p - 2 s0] for p in [2 s0, 2 s1).
+    if (s0 == 0)
+        enlarged[0] = row[0];
+    const Vec heavy = splat(0.75f), light = splat(0.25f);
+    const int vectors_end = (width - 1) / kLanes * kLanes;
+    int x = s0;
+    for (; x + kLanes <= std::min(s1 - 1, vectors_end); x += kLanes) {
+        const Vec a = load(row + x), b = load(row + x + 1);
+        const Vec left = heavy * a + light * b, right = light * a + heavy * b;
+        store(enlarged + 2 * (x - s0) + 1, zip_low(left, right, LaneSequence{}));
+        store(enlarged + 2 * (x - s0) + 1 + kLanes, zip_high(left, right, LaneSequence{}));
+    }
+    if (x < std::min(s1 - 1, vectors_end)) {
+        const int count = std::min(s1 - 1, vectors_end) - x;
+        const Vec a = load_first(row + x, count), b = load_first(row + x + 1, count);
+        const Vec left = heavy * a + light * b, right = light * a + heavy * b;
+        float pairs[2 * kLanes];
+        store(pairs, zip_low(left, right, LaneSequence{}));
+        store(pairs + kLanes, zip_high(left, right, LaneSequence{}));
+        for (int k = 0; k < 2 * count; ++k)
+            enlarged[2 * (x - s0) + 1 + k] = pairs[k];
+        x += count;
+    }
+    for (; x < s1 - 1; ++x) {
+        enlarged[2 * (x - s0) + 1] = 0.75f * row[x] + 0.25f * row[x + 1];
+        enlarged[2 * (x - s0) + 2] = 0.25f * row[x] + 0.75f * row[x + 1];
+    }
+    if (s1 == width)
+        enlarged[2 * (width - s0) - 1] = row[width - 1];
+    const float* const from = enlarged + (p0 - 2 * s0) - begin;
+    for (int k = begin; k < end; ++k)
+        line[k] = from[k] * factor;
+}
+
 // Bt d B for one input channel of a band of tile_rows x tiles_x tiles. rows[r] is input row r of the band's
 // 4 * tile_rows + 2 (null: a row of zeros past the map's edge), row_width floats long; the band's first
-// tile starts at column first_column (zeros left and right of the row). Every input value is multiplied by
-// `scale` on the way. The 36 results of band tile t go to
+// tile starts at column first_column (zeros left and right of the row). Every input value goes through
+// `map` on the way. The 36 results of band tile t go to
 // v[xi * v_stride + (t / 16) * in * 16 + channel * 16 + t % 16].
 // Along each input row first, once per row although neighbouring tile rows share two: the row copied with
 // its zeros and scale into `line`, kLanes tiles at a time, their six columns apart by permutes, into
 // h[r][j][tile]. Then down the columns of h, whole vectors of tiles, into the packed layout.
-void transform_input(const float* const* rows, int row_width, int first_column, float scale, int tile_rows,
-                     int tiles_x, int channel, int in, float* __restrict h, float* __restrict line,
-                     float* __restrict v, std::size_t v_stride)
+void transform_input(const float* const* rows, int row_width, int first_column,
+                     const WinogradKernels::InputMap& map, int tile_rows, int tiles_x, int channel, int in,
+                     float* __restrict h, float* __restrict line, float* __restrict v, std::size_t v_stride)
 {
     const int width = line_width(tiles_x);
     const int padded_tiles = (tiles_x + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
@@ -249,8 +370,18 @@ void transform_input(const float* const* rows, int row_width, int first_column, 
             continue;
         }
         const float* __restrict src = rows[r] + first_column;
-        for (int x = begin; x < end; ++x)
-            line[x] = src[x] * scale;
+        if (map.far_rows)
+            bilinear_into(rows[r], map.far_rows[r], map.source_width, first_column, line, begin, end,
+                          map.factor, line + width);
+        else if (map.doubled)
+            doubled_into(rows[r], first_column, line, begin, end, map.factor);
+        else if (map.normalise && map.swish)
+            normalise_into<true>(src, line, begin, end, map);
+        else if (map.normalise)
+            normalise_into<false>(src, line, begin, end, map);
+        else
+            for (int x = begin; x < end; ++x)
+                line[x] = src[x] * map.factor;
         for (int x = 0; x < tiles_x; x += kLanes) {
             Vec p[4];
             deinterleave4(line + 4 * x, p);
@@ -283,6 +414,16 @@ void transform_input(const float* const* rows, int row_width, int first_column, 
                 Vec w[6];
                 input_six(d, w);
                 const int t = ty * tiles_x + x, count = std::min(kLanes, tiles_x - x);
+                // Whole vectors straight from the registers: through put_tiles() the six results would go
+                // by the stack.
+                if (count == kLanes && t % kLanes == 0) {
+                    float* const first =
+                        target + std::size_t(t / kPanelWidth) * panel_stride + t % kPanelWidth;
+#pragma GCC unroll 6
+                    for (int i = 0; i < 6; ++i)
+                        store(first + std::size_t(6 * i + j) * v_stride, w[i]);
+                    continue;
+                }
                 for (int i = 0; i < 6; ++i)
                     put_tiles(w[i], t, count, target + std::size_t(6 * i + j) * v_stride, panel_stride);
             }
@@ -378,9 +519,13 @@ inline void output_four(const Vec (&v)[6], Vec (&y)[4])
 // At m A for one output channel and one tile row: m points at that channel's first tile of the row in
 // position 0, m_stride apart per position; the four output rows go to rows[0 .. 3], 4 * tiles_x floats each.
 // kLanes tiles at a time in registers, their four columns put together by permutes; m is read no further
-// than its tiles.
-void transform_output(const float* __restrict m, std::size_t m_stride, int tiles_x, float* const* rows)
+// than its tiles. With kAffine, each value goes through the affine and the activation in registers, the
+// same expression as the element-wise kernels' (same flags, so the same contractions).
+template <bool kAffine>
+inline void transform_output_rows(const float* __restrict m, std::size_t m_stride, int tiles_x,
+                                  const WinogradKernels::OutputAffine& affine, float* const* rows)
 {
+    const Vec scale = splat(affine.scale), shift = splat(affine.shift), slope = splat(affine.slope), zero{};
     for (int x = 0; x < tiles_x; x += kLanes) {
         const int count = std::min(kLanes, tiles_x - x);
         const float* const source = m + x;
@@ -397,6 +542,11 @@ void transform_output(const float* __restrict m, std::size_t m_stride, int tiles
         for (int r = 0; r < 4; ++r) {
             Vec y[4];
             output_four(s[r], y);
+            if (kAffine)
+                for (int k = 0; k < 4; ++k) {
+                    const Vec v = y[k] * scale + shift;
+                    y[k] = v < zero ? v * slope : v;
+                }
             Vec row[4];
             interleave4(y, row);
             // A last group of fewer tiles: its 4 * count values are the first of the four vectors.
@@ -411,7 +561,16 @@ void transform_output(const float* __restrict m, std::size_t m_stride, int tiles
     }
 }
 
+void transform_output(const float* m, std::size_t m_stride, int tiles_x,
+                      const WinogradKernels::OutputAffine* affine, float* const* rows)
+{
+    if (affine)
+        transform_output_rows<true>(m, m_stride, tiles_x, *affine, rows);
+    else
+        transform_output_rows<false>(m, m_stride, tiles_x, {}, rows);
+}
+
 WinogradKernels table(const char* name)
 {
-    return {name, transform_weights, transform_input, products, transform_output, line_width};
+    return {name, transform_weights, transform_input, products, transform_output, line_and_scratch_width};
 }
