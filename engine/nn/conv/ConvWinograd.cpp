@@ -83,8 +83,9 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
     const int row_chunks = (tiles_x + tiles_wanted - 1) / tiles_wanted;
     const int chunk = std::min(tiles_x, ((tiles_x + row_chunks - 1) / row_chunks + kPanelWidth - 1) /
                                             kPanelWidth * kPanelWidth);
-    const int band_rows = std::min(
-        kMaxBandRows, band_size(context, std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y));
+    const WorkSplit split =
+        split_work(context, std::min(kMaxBandRows, std::max(1, tiles_wanted / chunk)), tiles_y, blocks);
+    const int band_rows = split.rows;
     const int chunk_tiles = band_rows * chunk;
     const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
     const int padded_chunk = (chunk + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
@@ -108,7 +109,7 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
     std::vector<ScratchArena::Lease> leases = context.scratch_leases();
     std::vector<Scratch> scratch(leases.size());
     context.for_each(
-        band_count(tiles_y, band_rows),
+        split.bands * split.shares,
         [&](int worker) {
             float* p = leases[std::size_t(worker)].floats(total);
             float* parts[kParts];
@@ -119,10 +120,13 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
             scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3],
                                             parts[4], parts[5], parts[6]};
         },
-        [&](int band, int worker) {
+        [&](int item, int worker) {
             const Scratch& s = scratch[std::size_t(worker)];
+            const int band = item / split.shares, share = item % split.shares;
+            const int b0 = split.first_block(share, blocks), b1 = split.first_block(share + 1, blocks);
+            const int o0 = b0 * kOutBlock, o1 = std::min(out, b1 * kOutBlock);
             const int t0 = band * band_rows, rows = std::min(band_rows, tiles_y - t0);
-            // An enlarged input's rows are made once per band, for all its chunks.
+            // An enlarged input's rows are made once per item, for all its chunks.
             const std::size_t enlarged_plane = std::size_t(4 * rows + 2) * input.width();
             if (enlarged)
                 for (int c = 0; c < in; ++c)
@@ -168,13 +172,14 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                                             input_scale ? input_scale[c] : 1.0f, rows, columns, c, in, s.h,
                                             s.input_line, s.v, v_stride);
                 }
-                ArithmeticCount::add_multiply_adds(std::uint64_t(36) * padded_out * in * ldm);
+                ArithmeticCount::add_multiply_adds(std::uint64_t(36) * (b1 - b0) * kOutBlock * in * ldm);
                 for (int xi = 0; xi < 36; ++xi)
-                    kernels.products(u + xi * u_stride, s.v + xi * v_stride, in, blocks, panels,
-                                     s.m + xi * m_stride, ldm);
+                    kernels.products(u + xi * u_stride + std::size_t(b0) * in * kOutBlock,
+                                     s.v + xi * v_stride, in, b1 - b0, panels,
+                                     s.m + xi * m_stride + std::size_t(o0) * ldm, ldm);
                 // Straight into the output rows, except the rows and the columns past the map's edge.
                 const int span = std::min(4 * columns, width - 4 * x0);
-                for (int o = 0; o < out; ++o)
+                for (int o = o0; o < o1; ++o)
                     for (int ty = 0; ty < rows; ++ty) {
                         float* targets[4];
                         for (int r = 0; r < 4; ++r) {
@@ -192,7 +197,7 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                     }
             }
             if (finish.active())
-                for (int o = 0; o < out; ++o)
+                for (int o = o0; o < o1; ++o)
                     for (int y = 4 * t0; y < std::min(height, 4 * (t0 + rows)); ++y)
                         finish(o, y, output.plane(o) + std::size_t(y) * width, width);
         });
