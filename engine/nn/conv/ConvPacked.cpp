@@ -27,13 +27,10 @@ constexpr int kFewestPanels = 4;
 // gathering the band once per share stays a small part of its work.
 constexpr int kLeastShareRows = 64;
 
-// to[i] = from[i * stride] * scale for i < count; the usual strides spelt out for the vectoriser.
-void copy_strided(const float* __restrict from, int stride, int count, float scale, float* __restrict to)
+// to[i] = from[i * stride] for i < count; the usual strides spelt out for the vectoriser.
+void copy_strided(const float* __restrict from, int stride, int count, float* __restrict to)
 {
-    if (scale != 1.0f) {
-        for (int i = 0; i < count; ++i)
-            to[i] = from[std::size_t(i) * stride] * scale;
-    } else if (stride == 1) {
+    if (stride == 1) {
         std::memcpy(to, from, sizeof(float) * count);
     } else if (stride == 2) {
         for (int i = 0; i < count; ++i)
@@ -48,7 +45,6 @@ void copy_strided(const float* __restrict from, int stride, int count, float sca
 struct Taps
 {
     const FeatureMap& input;
-    const float* input_scale; // per input channel, null: 1
     int kernel, stride;
     Padding padding;
     int out_width;
@@ -67,7 +63,6 @@ void gather_band(const Taps& taps, int y0, int rows, int columns, float* panels)
     const std::size_t panel_size = std::size_t(depth) * columns;
     for (int c = 0; c < input.channels; ++c) {
         const float* plane = input.plane(c);
-        const float scale = taps.input_scale ? taps.input_scale[c] : 1.0f;
         for (int ky = 0; ky < k; ++ky)
             for (int kx = 0; kx < k; ++kx) {
                 const int t = (c * k + ky) * k + kx;
@@ -89,7 +84,7 @@ void gather_band(const Taps& taps, int y0, int rows, int columns, float* panels)
                         const int end = inside ? std::clamp(x_end, begin, ox + run) : ox + run;
                         std::fill(to, to + (begin - ox), 0.0f);
                         if (end > begin)
-                            copy_strided(from + begin * stride + shift, stride, end - begin, scale,
+                            copy_strided(from + begin * stride + shift, stride, end - begin,
                                          to + (begin - ox));
                         std::fill(to + (end - ox), to + run, 0.0f);
                         ox += run;
@@ -131,6 +126,11 @@ void conv_packed(ExecutionContext& context, const FeatureMap& input, const float
     const int columns = kernels.columns, block_rows = kernels.rows;
     const int blocks = (out + block_rows - 1) / block_rows;
 
+    // The product reads the kernel where it is stored; only a call's scales make a copy.
+    ScratchArena::Lease kernel_lease = context.scratch_lease();
+    const float* a =
+        scaled_kernel(context, weight, out, input.channels, kernel * kernel, scales, kernel_lease);
+
     const int band_rows = rows_per_band(context, depth, out_w, out_h, columns);
     const int bands = band_count(out_h, band_rows);
     // Too few bands for every worker to have two: the output channels shared out as well.
@@ -141,14 +141,14 @@ void conv_packed(ExecutionContext& context, const FeatureMap& input, const float
     const std::size_t band_floats =
         ScratchArena::padded(std::size_t(depth) * ((band_rows * out_w + columns - 1) / columns) * columns);
 
-    // The product reads the kernel where it is stored: a call's input scales go in with the gathered taps,
-    // its output scales, the bias and the activation with the results, the caller's row work comes after.
+    // The scales are in the packed kernel; the bias and the activation go in with the results, the
+    // caller's row work comes after.
     const float* bias = finish.bias.empty() ? nullptr : finish.bias.data();
     const bool leaky = finish.call.leaky_relu.has_value();
     const float slope = finish.call.leaky_relu.value_or(0.0f);
     const auto& row_work = finish.call.finish_row;
 
-    const Taps taps{input, scales.input, kernel, stride, padding, out_w};
+    const Taps taps{input, kernel, stride, padding, out_w};
     std::vector<ScratchArena::Lease> leases = context.scratch_leases();
     std::vector<float*> band_panels(leases.size());
     context.for_each(
@@ -171,10 +171,9 @@ void conv_packed(ExecutionContext& context, const FeatureMap& input, const float
             const int group = std::max(1, int(kGroupBudget / std::size_t(pixels) / block_rows)) * block_rows;
             for (int g0 = o0; g0 < o1; g0 += group) {
                 const int g1 = std::min(o1, g0 + group);
-                kernels.products(
-                    weight + std::size_t(g0) * depth, std::size_t(depth), g1 - g0, panels, pixels, depth,
-                    output.plane(g0) + std::size_t(y0) * out_w, output.plane_size(),
-                    {scales.output ? scales.output + g0 : nullptr, bias ? bias + g0 : nullptr, leaky, slope});
+                kernels.products(a + std::size_t(g0) * depth, std::size_t(depth), g1 - g0, panels, pixels,
+                                 depth, output.plane(g0) + std::size_t(y0) * out_w, output.plane_size(),
+                                 {bias ? bias + g0 : nullptr, leaky, slope});
                 if (row_work)
                     for (int o = g0; o < g1; ++o)
                         for (int r = 0; r < rows; ++r)

@@ -6,8 +6,7 @@
 class ExecutionContext;
 
 // Any kernel, stride and padding, by the engine's own product (simd/GemmKernels.h): the product reads the
-// kernel as it is stored (a call's input scales go in with the taps, its output scales with the results),
-// each band of output rows has its input taps
+// kernel as it is stored (a call's scales folded into a copy), each band of output rows has its input taps
 // gathered straight into the product's panels (a 1x1 kernel's are rows of the map), and the products land in
 // the output planes, each value written once with its bias and activation, the caller's row work done while
 // the band is in cache. The call's scales come in `scales` (the finisher's output scale is not used).

@@ -14,11 +14,9 @@
 // result once.
 struct GemmKernels
 {
-    // Applied to each result on its way out: times scale[row] (null: none), plus bias[row] (null: none),
-    // then a leaky ReLU when leaky.
+    // Applied to each result on its way out: plus bias[row] (null: none), then a leaky ReLU when leaky.
     struct Finish
     {
-        const float* scale = nullptr;
         const float* bias = nullptr;
         bool leaky = false;
         float slope = 0.0f;

@@ -30,8 +30,8 @@ inline Vec splat(float x)
 // the block's last row again: their sums are never stored.
 template <int kUsed>
 inline void product_block(const float* __restrict a, std::size_t lda, const float* __restrict b, int depth,
-                          float* c, std::size_t ldc, int rows, int columns, bool adding, const float* scale,
-                          const float* bias, bool leaky, float slope)
+                          float* c, std::size_t ldc, int rows, int columns, bool adding, const float* bias,
+                          bool leaky, float slope)
 {
     const float* __restrict w[kRows];
 #pragma GCC unroll 8
@@ -50,10 +50,10 @@ inline void product_block(const float* __restrict a, std::size_t lda, const floa
             v[q] = load(b + std::size_t(k) * kColumns + q * kLanes);
 #pragma GCC unroll 8
         for (int r = 0; r < kRows; ++r) {
-            const Vec weight = splat(w[r][k]);
+            const Vec scale = splat(w[r][k]);
 #pragma GCC unroll 4
             for (int q = 0; q < kUsed; ++q)
-                sum[r][q] += weight * v[q];
+                sum[r][q] += scale * v[q];
         }
     }
     if (adding) {
@@ -72,14 +72,6 @@ inline void product_block(const float* __restrict a, std::size_t lda, const floa
             }
         }
     }
-    if (scale)
-#pragma GCC unroll 8
-        for (int r = 0; r < kRows; ++r) {
-            const Vec factor = splat(r < rows ? scale[r] : 1.0f);
-#pragma GCC unroll 4
-            for (int q = 0; q < kUsed; ++q)
-                sum[r][q] *= factor;
-        }
     if (bias)
 #pragma GCC unroll 8
         for (int r = 0; r < kRows; ++r) {
@@ -138,17 +130,16 @@ void products(const float* a, std::size_t lda, int m, const float* b, int n, int
                 const float* w = a + std::size_t(block) * kRows * lda + d0;
                 float* to = c + std::size_t(block) * kRows * ldc + x0;
                 const int rows = std::min(kRows, m - block * kRows);
-                const float* scale = last && finish.scale ? finish.scale + block * kRows : nullptr;
                 const float* bias = last && finish.bias ? finish.bias + block * kRows : nullptr;
                 const bool leaky = last && finish.leaky;
                 if (used == kVectors)
-                    product_block<kVectors>(w, lda, from, taps, to, ldc, rows, columns, adding, scale, bias,
-                                            leaky, finish.slope);
+                    product_block<kVectors>(w, lda, from, taps, to, ldc, rows, columns, adding, bias, leaky,
+                                            finish.slope);
                 else if (kVectors > 2 && used == 2)
                     product_block<(kVectors > 2 ? 2 : 1)>(w, lda, from, taps, to, ldc, rows, columns, adding,
-                                                          scale, bias, leaky, finish.slope);
+                                                          bias, leaky, finish.slope);
                 else
-                    product_block<1>(w, lda, from, taps, to, ldc, rows, columns, adding, scale, bias, leaky,
+                    product_block<1>(w, lda, from, taps, to, ldc, rows, columns, adding, bias, leaky,
                                      finish.slope);
             }
         }
