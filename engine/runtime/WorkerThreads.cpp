@@ -226,10 +226,17 @@ void WorkerThreads::parallel_for(int count, const std::function<void(int begin, 
 {
     if (count <= 0)
         return;
+    // A few pieces per worker, handed to whichever is free: the memory-bound passes that use this run at
+    // the pace of the slower core otherwise (a tenth to a fifth of their sections idle on two cores).
+    constexpr int kPiecesPerWorker = 4;
+    const int workers = std::min(this->workers(), count);
+    const int pieces = workers == 1 ? 1 : std::min(count, kPiecesPerWorker * workers);
+    std::atomic<int> next{0};
     run(
-        [&](int worker, int workers) {
-            body(int(std::int64_t(count) * worker / workers),
-                 int(std::int64_t(count) * (worker + 1) / workers));
+        [&](int, int) {
+            for (int piece = next++; piece < pieces; piece = next++)
+                body(int(std::int64_t(count) * piece / pieces),
+                     int(std::int64_t(count) * (piece + 1) / pieces));
         },
-        count);
+        workers);
 }

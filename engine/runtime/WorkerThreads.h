@@ -34,8 +34,8 @@ public:
     void for_each(int count, const std::function<void(int worker)>& setup,
                   const std::function<void(int item, int worker)>& body) const;
 
-    // Runs body(begin, end) over [0, count) cut into one contiguous share per worker, the calling thread
-    // taking the first share.
+    // Runs body(begin, end) over [0, count) cut into contiguous pieces, a few per worker, each handed to
+    // whichever worker is free; one worker runs body(0, count).
     void parallel_for(int count, const std::function<void(int begin, int end)>& body) const;
 
     static constexpr int kMostWorkers = 1024;

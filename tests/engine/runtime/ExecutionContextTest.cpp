@@ -26,6 +26,8 @@ private slots:
     void sections_run_on_the_context_workers_data();
     void sections_run_on_the_context_workers();
     void for_each_hands_every_item_out_once();
+    void parallel_for_covers_every_index_once_data();
+    void parallel_for_covers_every_index_once();
     void a_failing_worker_reaches_the_caller();
     void sections_in_a_row_run_on_the_kept_threads();
     void sections_from_two_threads_at_once_each_run_whole();
@@ -100,6 +102,36 @@ void ExecutionContextTest::for_each_hands_every_item_out_once()
     context.for_each(
         1, [&](int) { ++workers_used; }, [](int, int) {});
     QCOMPARE(workers_used.load(), 1);
+}
+
+void ExecutionContextTest::parallel_for_covers_every_index_once_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::addColumn<int>("count");
+    QTest::newRow("one worker: one piece") << 1 << 5;
+    QTest::newRow("one index") << 2 << 1;
+    QTest::newRow("fewer indices than pieces") << 3 << 7;
+    QTest::newRow("many indices") << 3 << 1000;
+}
+
+void ExecutionContextTest::parallel_for_covers_every_index_once()
+{
+    QFETCH(int, workers);
+    QFETCH(int, count);
+    const ExecutionContext context(workers);
+    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+    std::atomic<int> pieces{0}, empty{0};
+    context.parallel_for(count, [&](int begin, int end) {
+        ++pieces;
+        if (begin >= end)
+            ++empty;
+        for (int i = begin; i < end; ++i)
+            ++hits[std::size_t(i)];
+    });
+    QVERIFY(std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; }));
+    QCOMPARE(empty.load(), 0);
+    if (workers == 1)
+        QCOMPARE(pieces.load(), 1);
 }
 
 void ExecutionContextTest::a_failing_worker_reaches_the_caller()
