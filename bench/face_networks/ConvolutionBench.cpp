@@ -176,7 +176,8 @@ void unfolded_shapes(benchmark::internal::Benchmark* b)
 {
     // (in, out, height, width, kernel, stride): the detector's on a 1280x800 picture (first layer, the
     // bottlenecks' 1x1 and stride-2 layers, the pyramid's 1x1), RestoreFormer's downsampling and
-    // shortcuts, the parser's stride-2 layers, the small maps the clean network leaves off Winograd.
+    // shortcuts, the parser's stride-2 layers, the small maps the clean network leaves off Winograd,
+    // RestoreFormer's lowest level (3x3 and the attention's 1x1).
     const int layers[][6] = {
         {3, 64, 800, 1280, 7, 2},   {64, 64, 200, 320, 1, 1},   {64, 256, 200, 320, 1, 1},
         {256, 64, 200, 320, 1, 1},  {256, 128, 200, 320, 1, 1}, {128, 128, 200, 320, 3, 2},
@@ -184,7 +185,8 @@ void unfolded_shapes(benchmark::internal::Benchmark* b)
         {1024, 256, 50, 80, 1, 1},  {2048, 512, 25, 40, 1, 1},  {2048, 256, 25, 40, 1, 1},
         {128, 128, 512, 512, 3, 2}, {256, 256, 128, 128, 3, 2}, {128, 256, 128, 128, 1, 1},
         {512, 512, 32, 32, 3, 2},   {64, 128, 128, 128, 3, 2},  {256, 512, 32, 32, 3, 2},
-        {512, 512, 8, 8, 3, 1},     {512, 512, 4, 4, 3, 1},     {64, 64, 64, 64, 3, 1}};
+        {512, 512, 8, 8, 3, 1},     {512, 512, 4, 4, 3, 1},     {64, 64, 64, 64, 3, 1},
+        {512, 512, 16, 16, 3, 1},   {512, 512, 16, 16, 1, 1}};
     const int best = int(best_instruction_set());
     for (const auto& l : layers) {
         b->Args({l[0], l[1], l[2], l[3], l[4], l[5], int(ConvMethod::unfolded), best});

@@ -27,31 +27,6 @@ constexpr int kFewestPanels = 4;
 // gathering the band once per share stays a small part of its work.
 constexpr int kLeastShareRows = 64;
 
-// A[block][t][r] = weight[block * rows + r][t] times the call's scales, zero past the last channel.
-void pack_kernel(ExecutionContext& context, const float* weight, int out, int in, int taps_per_channel,
-                 const KernelScales& scales, int rows, float* packed)
-{
-    const int depth = in * taps_per_channel;
-    const int blocks = (out + rows - 1) / rows;
-    context.parallel_for(blocks, [&](int begin, int end) {
-        for (int block = begin; block < end; ++block) {
-            float* to = packed + std::size_t(block) * depth * rows;
-            for (int r = 0; r < rows; ++r) {
-                const int o = block * rows + r;
-                if (o >= out) {
-                    for (int t = 0; t < depth; ++t)
-                        to[std::size_t(t) * rows + r] = 0.0f;
-                    continue;
-                }
-                const float* from = weight + std::size_t(o) * depth;
-                for (int t = 0; t < depth; ++t)
-                    to[std::size_t(t) * rows + r] =
-                        scales.any() ? from[t] * scales.of(o, t / taps_per_channel) : from[t];
-            }
-        }
-    });
-}
-
 // to[i] = from[i * stride] for i < count; the usual strides spelt out for the vectoriser.
 void copy_strided(const float* __restrict from, int stride, int count, float* __restrict to)
 {
@@ -151,9 +126,10 @@ void conv_packed(ExecutionContext& context, const FeatureMap& input, const float
     const int columns = kernels.columns, block_rows = kernels.rows;
     const int blocks = (out + block_rows - 1) / block_rows;
 
+    // The product reads the kernel where it is stored; only a call's scales make a copy.
     ScratchArena::Lease kernel_lease = context.scratch_lease();
-    float* packed_kernel = kernel_lease.floats(std::size_t(blocks) * block_rows * depth);
-    pack_kernel(context, weight, out, input.channels, kernel * kernel, scales, block_rows, packed_kernel);
+    const float* a =
+        scaled_kernel(context, weight, out, input.channels, kernel * kernel, scales, kernel_lease);
 
     const int band_rows = rows_per_band(context, depth, out_w, out_h, columns);
     const int bands = band_count(out_h, band_rows);
@@ -195,8 +171,8 @@ void conv_packed(ExecutionContext& context, const FeatureMap& input, const float
             const int group = std::max(1, int(kGroupBudget / std::size_t(pixels) / block_rows)) * block_rows;
             for (int g0 = o0; g0 < o1; g0 += group) {
                 const int g1 = std::min(o1, g0 + group);
-                kernels.products(packed_kernel + std::size_t(g0) * depth, g1 - g0, panels, pixels, depth,
-                                 output.plane(g0) + std::size_t(y0) * out_w, output.plane_size(),
+                kernels.products(a + std::size_t(g0) * depth, std::size_t(depth), g1 - g0, panels, pixels,
+                                 depth, output.plane(g0) + std::size_t(y0) * out_w, output.plane_size(),
                                  {bias ? bias + g0 : nullptr, leaky, slope});
                 if (row_work)
                     for (int o = g0; o < g1; ++o)

@@ -96,6 +96,22 @@ int band_size(const ExecutionContext& context, std::size_t budget, std::size_t p
                       for_balance);
 }
 
+WorkSplit split_work(const ExecutionContext& context, int budget_rows, int total, int blocks)
+{
+    const int workers = context.workers();
+    // Two items each, so that a slow core does not hold up the rest; one worker needs no balance.
+    const int wanted = workers == 1 ? 1 : 2 * workers;
+    total = std::max(1, total);
+    const int fewest_bands = band_count(total, std::clamp(budget_rows, 1, total));
+    WorkSplit split;
+    split.shares = std::clamp(band_count(wanted, fewest_bands), 1, std::max(1, blocks));
+    // More bands only where the blocks are too few to share out; bands alike in size.
+    const int bands = std::max(fewest_bands, std::min(total, band_count(wanted, split.shares)));
+    split.rows = band_count(total, bands);
+    split.bands = band_count(total, split.rows);
+    return split;
+}
+
 void fill_padded_plane(const InputRows& input, int channel, int first_row, int rows, int padded_width,
                        float scale, float* scratch, float* plane)
 {

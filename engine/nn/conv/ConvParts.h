@@ -8,6 +8,7 @@
 #include "tensor/FeatureMap.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 class ExecutionContext;
@@ -118,6 +119,21 @@ inline int band_count(int total, int rows)
 {
     return (total + rows - 1) / rows;
 }
+
+// A convolution's work cut for the workers: bands of `rows` rows, each band's output blocks cut again into
+// `shares` ranges when the bands the cache allows are too few for every worker to have two. A method whose
+// every band reads the whole kernel (which at the low resolutions weighs more than the band's own operands)
+// then reads it once per band, not once per extra band made for the workers.
+struct WorkSplit
+{
+    int rows = 1, bands = 1, shares = 1;
+    // The first of share `share`'s output blocks out of `blocks` (share + 1: past its last).
+    int first_block(int share, int blocks) const { return int(std::int64_t(blocks) * share / shares); }
+};
+
+// budget_rows: rows a band may have for its working set to stay in cache; blocks: the output blocks a band
+// can be cut into.
+WorkSplit split_work(const ExecutionContext& context, int budget_rows, int total, int blocks);
 
 // Plane `rows` x padded_width of one channel: input rows first_row .. first_row + rows - 1 shifted one
 // column right, times `scale`, zeros outside the input.

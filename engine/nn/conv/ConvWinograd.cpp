@@ -93,11 +93,9 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
     const int row_chunks = (tiles_x + tiles_wanted - 1) / tiles_wanted;
     const int chunk = std::min(tiles_x, ((tiles_x + row_chunks - 1) / row_chunks + kPanelWidth - 1) /
                                             kPanelWidth * kPanelWidth);
-    // Bands of at least two panels where the map has them, even if some worker goes without: a band of
-    // one panel runs the product kernel in its narrowest, slowest block throughout.
-    const int balanced_rows = band_size(context, std::size_t(std::max(1, tiles_wanted / chunk)), 1, tiles_y);
-    const int two_panel_rows = std::min(tiles_y, (2 * kPanelWidth + chunk - 1) / chunk);
-    const int band_rows = std::min(kMaxBandRows, std::max(balanced_rows, two_panel_rows));
+    const WorkSplit split =
+        split_work(context, std::min(kMaxBandRows, std::max(1, tiles_wanted / chunk)), tiles_y, blocks);
+    const int band_rows = split.rows;
     const int chunk_tiles = band_rows * chunk;
     const int max_panels = (chunk_tiles + kPanelWidth - 1) / kPanelWidth;
     const int padded_chunk = (chunk + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
@@ -123,7 +121,7 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
     std::vector<ScratchArena::Lease> leases = context.scratch_leases();
     std::vector<Scratch> scratch(leases.size());
     context.for_each(
-        band_count(tiles_y, band_rows),
+        split.bands * split.shares,
         [&](int worker) {
             float* p = leases[std::size_t(worker)].floats(total);
             float* parts[kParts];
@@ -133,8 +131,11 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
             }
             scratch[std::size_t(worker)] = {parts[0], parts[1], parts[2], parts[3], parts[4]};
         },
-        [&](int band, int worker) {
+        [&](int item, int worker) {
             const Scratch& s = scratch[std::size_t(worker)];
+            const int band = item / split.shares, share = item % split.shares;
+            const int b0 = split.first_block(share, blocks), b1 = split.first_block(share + 1, blocks);
+            const int o0 = b0 * kOutBlock, o1 = std::min(out, b1 * kOutBlock);
             const int t0 = band * band_rows, rows = std::min(band_rows, tiles_y - t0);
             for (int x0 = 0; x0 < tiles_x; x0 += chunk) {
                 const int columns = std::min(chunk, tiles_x - x0);
@@ -196,16 +197,17 @@ void conv_winograd(ExecutionContext& context, const InputRows& input, int in, co
                     kernels.transform_input(band_rows_of_c, input.width(), 4 * x0 - 1, map, rows, columns, c,
                                             in, s.h, s.input_line, s.v, v_stride);
                 }
-                ArithmeticCount::add_multiply_adds(std::uint64_t(36) * padded_out * in * ldm);
+                ArithmeticCount::add_multiply_adds(std::uint64_t(36) * (b1 - b0) * kOutBlock * in * ldm);
                 for (int xi = 0; xi < 36; ++xi)
-                    kernels.products(u + xi * u_stride, s.v + xi * v_stride, in, blocks, panels,
-                                     s.m + xi * m_stride, ldm);
+                    kernels.products(u + xi * u_stride + std::size_t(b0) * in * kOutBlock,
+                                     s.v + xi * v_stride, in, b1 - b0, panels,
+                                     s.m + xi * m_stride + std::size_t(o0) * ldm, ldm);
                 // Straight into the output rows, except the rows and the columns past the map's edge, the
                 // affine applied on the way; the caller's row work once a row's last chunk is in, while the
                 // rows are still in cache.
                 const int span = std::min(4 * columns, width - 4 * x0);
                 const bool row_done = x0 + columns == tiles_x;
-                for (int o = 0; o < out; ++o) {
+                for (int o = o0; o < o1; ++o) {
                     const WinogradKernels::OutputAffine affine{finish.scale_of(first_channel + o),
                                                                finish.shift_of(first_channel + o),
                                                                finish.slope()};

@@ -2,6 +2,8 @@
 #include "../EngineTestData.h"
 #include "nn/Resample.h"
 #include "nn/simd/ElementwiseKernels.h"
+#include "nn/conv/ConvParts.h"
+#include "runtime/ExecutionContext.h"
 
 #include <QtTest>
 
@@ -42,6 +44,8 @@ private slots:
     void bands_give_the_whole_maps_values();
     void refuses_bands_it_cannot_compute_data();
     void refuses_bands_it_cannot_compute();
+    void work_is_cut_for_the_workers_data();
+    void work_is_cut_for_the_workers();
 };
 
 namespace {
@@ -794,6 +798,45 @@ void Conv2dTest::refuses_bands_it_cannot_compute()
         fitting.output_channels = -1;
         conv.forward_rows(test_context(), whole, call, fitting, output);
     }
+}
+
+void Conv2dTest::work_is_cut_for_the_workers_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::addColumn<int>("budget_rows");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<int>("blocks");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("shares");
+    QTest::newRow("one worker, one band") << 1 << 14 << 10 << 4 << 10 << 1;
+    QTest::newRow("one worker, bands of the budget") << 1 << 3 << 10 << 4 << 3 << 1;
+    QTest::newRow("bands enough for two each") << 2 << 3 << 16 << 32 << 3 << 1;
+    QTest::newRow("one band, its blocks shared") << 2 << 24 << 8 << 64 << 8 << 4;
+    QTest::newRow("two bands alike, shared in two") << 2 << 6 << 8 << 32 << 4 << 2;
+    QTest::newRow("too few blocks: more bands") << 3 << 14 << 10 << 4 << 5 << 4;
+    QTest::newRow("one block: bands only") << 2 << 10 << 10 << 1 << 3 << 1;
+    QTest::newRow("one row") << 2 << 5 << 1 << 1 << 1 << 1;
+}
+
+void Conv2dTest::work_is_cut_for_the_workers()
+{
+    QFETCH(int, workers);
+    QFETCH(int, budget_rows);
+    QFETCH(int, total);
+    QFETCH(int, blocks);
+    QFETCH(int, rows);
+    QFETCH(int, shares);
+    const ExecutionContext context(workers);
+    const WorkSplit split = split_work(context, budget_rows, total, blocks);
+    QCOMPARE(split.rows, rows);
+    QCOMPARE(split.shares, shares);
+    QCOMPARE(split.bands, band_count(total, rows));
+    QVERIFY(split.rows <= std::max(1, budget_rows));
+    // The shares cover the blocks once, in order, none empty.
+    QCOMPARE(split.first_block(0, blocks), 0);
+    QCOMPARE(split.first_block(split.shares, blocks), blocks);
+    for (int share = 0; share < split.shares; ++share)
+        QVERIFY(split.first_block(share, blocks) < split.first_block(share + 1, blocks));
 }
 
 QTEST_APPLESS_MAIN(Conv2dTest)

@@ -26,7 +26,11 @@ private slots:
     void sections_run_on_the_context_workers_data();
     void sections_run_on_the_context_workers();
     void for_each_hands_every_item_out_once();
+    void parallel_for_covers_every_index_once_data();
+    void parallel_for_covers_every_index_once();
     void a_failing_worker_reaches_the_caller();
+    void sections_in_a_row_run_on_the_kept_threads();
+    void sections_from_two_threads_at_once_each_run_whole();
     void layers_give_the_same_values_with_any_worker_count_data();
     void layers_give_the_same_values_with_any_worker_count();
     void two_contexts_share_no_storage();
@@ -100,6 +104,36 @@ void ExecutionContextTest::for_each_hands_every_item_out_once()
     QCOMPARE(workers_used.load(), 1);
 }
 
+void ExecutionContextTest::parallel_for_covers_every_index_once_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::addColumn<int>("count");
+    QTest::newRow("one worker: one piece") << 1 << 5;
+    QTest::newRow("one index") << 2 << 1;
+    QTest::newRow("fewer indices than pieces") << 3 << 7;
+    QTest::newRow("many indices") << 3 << 1000;
+}
+
+void ExecutionContextTest::parallel_for_covers_every_index_once()
+{
+    QFETCH(int, workers);
+    QFETCH(int, count);
+    const ExecutionContext context(workers);
+    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+    std::atomic<int> pieces{0}, empty{0};
+    context.parallel_for(count, [&](int begin, int end) {
+        ++pieces;
+        if (begin >= end)
+            ++empty;
+        for (int i = begin; i < end; ++i)
+            ++hits[std::size_t(i)];
+    });
+    QVERIFY(std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; }));
+    QCOMPARE(empty.load(), 0);
+    if (workers == 1)
+        QCOMPARE(pieces.load(), 1);
+}
+
 void ExecutionContextTest::a_failing_worker_reaches_the_caller()
 {
     const ExecutionContext context(3);
@@ -117,20 +151,76 @@ void ExecutionContextTest::a_failing_worker_reaches_the_caller()
     QCOMPARE(ran.load(), 9);
 }
 
+void ExecutionContextTest::sections_in_a_row_run_on_the_kept_threads()
+{
+    const ExecutionContext context(3);
+    // Worker counts changing from section to section: a thread the last section did not need must run the
+    // next one once, neither skip it nor run it twice.
+    constexpr int kSections = 3000;
+    static thread_local int sections_here = 0;
+    std::atomic<int> most_on_one_thread{0};
+    int wrong = 0;
+    for (int s = 0; s < kSections; ++s) {
+        const int workers = 1 + s % 3;
+        std::atomic<int> runs{0}, worker_sum{0};
+        context.run(
+            [&](int worker, int count) {
+                ++runs;
+                worker_sum += worker + 10 * count;
+                if (worker > 0) {
+                    const int here = ++sections_here;
+                    int most = most_on_one_thread.load();
+                    while (here > most && !most_on_one_thread.compare_exchange_weak(most, here)) {
+                    }
+                }
+            },
+            workers);
+        if (runs.load() != workers ||
+            worker_sum.load() != workers * (workers - 1) / 2 + 10 * workers * workers)
+            ++wrong;
+    }
+    QCOMPARE(wrong, 0);
+    // The same threads serve section after section: none is started for one section alone.
+    QVERIFY2(most_on_one_thread.load() >= kSections / 3, qPrintable(QString::number(most_on_one_thread)));
+}
+
+void ExecutionContextTest::sections_from_two_threads_at_once_each_run_whole()
+{
+    // Against the contract, but it must not mix the two up: the later one runs on its own thread alone.
+    const ExecutionContext context(3);
+    std::atomic<int> broken{0};
+    const auto sections = [&] {
+        for (int s = 0; s < 500; ++s) {
+            std::atomic<int> covered{0};
+            context.parallel_for(97, [&](int begin, int end) { covered += end - begin; });
+            if (covered.load() != 97)
+                ++broken;
+        }
+    };
+    std::thread other(sections);
+    sections();
+    other.join();
+    QCOMPARE(broken.load(), 0);
+}
+
 void ExecutionContextTest::layers_give_the_same_values_with_any_worker_count_data()
 {
     QTest::addColumn<ConvMethod>("method");
     QTest::addColumn<bool>("upsample");
-    QTest::newRow("unfolded") << ConvMethod::unfolded << false;
-    QTest::newRow("shifted") << ConvMethod::shifted << false;
-    QTest::newRow("Winograd") << ConvMethod::winograd << false;
-    QTest::newRow("Winograd, enlarged input") << ConvMethod::winograd << true;
+    QTest::addColumn<bool>("exact");
+    QTest::newRow("unfolded") << ConvMethod::unfolded << false << false;
+    QTest::newRow("shifted") << ConvMethod::shifted << false << false;
+    // The engine's own kernels sum every value in the same order however the work is cut.
+    QTest::newRow("Winograd") << ConvMethod::winograd << false << true;
+    QTest::newRow("Winograd, enlarged input") << ConvMethod::winograd << true << true;
+    QTest::newRow("packed") << ConvMethod::packed << false << true;
 }
 
 void ExecutionContextTest::layers_give_the_same_values_with_any_worker_count()
 {
     QFETCH(ConvMethod, method);
     QFETCH(bool, upsample);
+    QFETCH(bool, exact);
     // Enough rows for several bands per worker, and 32 channels for the group norm's groups.
     const FeatureMap input = random_map(32, 37, 29, 1);
     const Conv2d conv(random_values(std::size_t(32) * 32 * 9, 2, -0.1f, 0.1f), random_values(32, 3), 32, 32,
@@ -145,15 +235,21 @@ void ExecutionContextTest::layers_give_the_same_values_with_any_worker_count()
         return norm.forward(context, conv.forward(context, input, call), true);
     };
     const FeatureMap one = run(1);
-    const FeatureMap three = run(3);
     QCOMPARE(one.height, upsample ? 74 : 37);
-    QCOMPARE(three.data.size(), one.data.size());
-    // The bands are cut by the worker count and the BLAS may round a narrower band's products otherwise,
-    // so not always bit for bit (the shifted method); a band misplaced, skipped or run twice shows at once.
-    float largest = 0.0f;
-    for (std::size_t i = 0; i < one.data.size(); ++i)
-        largest = std::max(largest, std::abs(one.data[i] - three.data[i]));
-    QVERIFY2(largest < 1e-4f, qPrintable(QString::number(largest)));
+    for (const int workers : {2, 3}) {
+        const FeatureMap more = run(workers);
+        QCOMPARE(more.data.size(), one.data.size());
+        // The bands are cut by the worker count and the BLAS may round a narrower band's products
+        // otherwise, so not always bit for bit (the shifted method); a band misplaced, skipped or run twice
+        // shows at once.
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < one.data.size(); ++i)
+            largest = std::max(largest, std::abs(one.data[i] - more.data[i]));
+        if (exact)
+            QVERIFY2(largest == 0.0f, qPrintable(QString("%1 workers: %2").arg(workers).arg(largest)));
+        else
+            QVERIFY2(largest < 1e-4f, qPrintable(QString("%1 workers: %2").arg(workers).arg(largest)));
+    }
 }
 
 void ExecutionContextTest::two_contexts_share_no_storage()

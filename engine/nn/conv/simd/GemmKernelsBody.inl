@@ -26,12 +26,17 @@ inline Vec splat(float x)
 }
 
 // One register block: `rows` (at most kRows) output channels by `columns` pixels of a panel, of which the
-// first kUsed vectors hold any (a panel's last pixels take fewer than kVectors).
+// first kUsed vectors hold any (a panel's last pixels take fewer than kVectors). The rows past `rows` read
+// the block's last row again: their sums are never stored.
 template <int kUsed>
-inline void product_block(const float* __restrict a, const float* __restrict b, int depth, float* c,
-                          std::size_t ldc, int rows, int columns, bool adding, const float* bias, bool leaky,
-                          float slope)
+inline void product_block(const float* __restrict a, std::size_t lda, const float* __restrict b, int depth,
+                          float* c, std::size_t ldc, int rows, int columns, bool adding, const float* bias,
+                          bool leaky, float slope)
 {
+    const float* __restrict w[kRows];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r)
+        w[r] = a + std::size_t(r < rows ? r : rows - 1) * lda;
     Vec sum[kRows][kUsed];
 #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r)
@@ -43,10 +48,9 @@ inline void product_block(const float* __restrict a, const float* __restrict b, 
 #pragma GCC unroll 4
         for (int q = 0; q < kUsed; ++q)
             v[q] = load(b + std::size_t(k) * kColumns + q * kLanes);
-        const float* w = a + std::size_t(k) * kRows;
 #pragma GCC unroll 8
         for (int r = 0; r < kRows; ++r) {
-            const Vec scale = splat(w[r]);
+            const Vec scale = splat(w[r][k]);
 #pragma GCC unroll 4
             for (int q = 0; q < kUsed; ++q)
                 sum[r][q] += scale * v[q];
@@ -108,8 +112,8 @@ inline void product_block(const float* __restrict a, const float* __restrict b, 
 constexpr int kDepthPass = 12288 / kColumns;
 
 // C = A B panel by panel.
-void products(const float* a, int m, const float* b, int n, int depth, float* c, std::size_t ldc,
-              const GemmKernels::Finish& finish)
+void products(const float* a, std::size_t lda, int m, const float* b, int n, int depth, float* c,
+              std::size_t ldc, const GemmKernels::Finish& finish)
 {
     const int blocks = (m + kRows - 1) / kRows;
     const int passes = std::max(1, (depth + kDepthPass / 2) / kDepthPass);
@@ -123,19 +127,19 @@ void products(const float* a, int m, const float* b, int n, int depth, float* c,
             const bool adding = d0 > 0, last = d0 + taps == depth;
             const float* from = panel + std::size_t(d0) * kColumns;
             for (int block = 0; block < blocks; ++block) {
-                const float* w = a + (std::size_t(block) * depth + d0) * kRows;
+                const float* w = a + std::size_t(block) * kRows * lda + d0;
                 float* to = c + std::size_t(block) * kRows * ldc + x0;
                 const int rows = std::min(kRows, m - block * kRows);
                 const float* bias = last && finish.bias ? finish.bias + block * kRows : nullptr;
                 const bool leaky = last && finish.leaky;
                 if (used == kVectors)
-                    product_block<kVectors>(w, from, taps, to, ldc, rows, columns, adding, bias, leaky,
+                    product_block<kVectors>(w, lda, from, taps, to, ldc, rows, columns, adding, bias, leaky,
                                             finish.slope);
                 else if (kVectors > 2 && used == 2)
-                    product_block<(kVectors > 2 ? 2 : 1)>(w, from, taps, to, ldc, rows, columns, adding, bias,
-                                                          leaky, finish.slope);
+                    product_block<(kVectors > 2 ? 2 : 1)>(w, lda, from, taps, to, ldc, rows, columns, adding,
+                                                          bias, leaky, finish.slope);
                 else
-                    product_block<1>(w, from, taps, to, ldc, rows, columns, adding, bias, leaky,
+                    product_block<1>(w, lda, from, taps, to, ldc, rows, columns, adding, bias, leaky,
                                      finish.slope);
             }
         }
