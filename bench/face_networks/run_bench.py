@@ -113,17 +113,14 @@ def parse_median_seconds(text):
         return None
 
 
-def prepare(cache, remake, env):
+def prepare(cache, work, remake, env):
+    """The face in this run's own folder `work` (runs side by side share only the weights), and the
+    checkpoints in the cache, made when missing."""
     os.makedirs(cache, exist_ok=True)
-    face = os.path.join(cache, "face512.png")
+    face = os.path.join(work, "face512.png")
     shutil.copyfile(os.path.join(CHECKOUT, "tests", "data", "engine", "face-512.png"), face)
     weights = {}
     for arch in NETWORKS:
-        for side in ("torch", "ours"):
-            # Results of an earlier run must not pass for this one's.
-            stale = os.path.join(cache, f"out-{arch}-{side}.png")
-            if os.path.exists(stale):
-                os.remove(stale)
         weights[arch] = os.path.join(cache, f"{arch}-512-random.pth")
         if remake or not os.path.exists(weights[arch]):
             print(f"making {weights[arch]} ...", file=sys.stderr, flush=True)
@@ -201,7 +198,17 @@ def main():
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads), OPENBLAS_NUM_THREADS=str(args.threads),
                MKL_NUM_THREADS=str(args.threads))
     pin = ["taskset", "-c", args.cores]
-    face, weights = prepare(args.cache, args.remake, env)
+    # Restored faces go to a folder of this run's own: another run of the benchmark must not overwrite them
+    # before they are compared.
+    work = tempfile.mkdtemp(prefix="face-network-bench-")
+    try:
+        run(args, networks, env, pin, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(args, networks, env, pin, work):
+    face, weights = prepare(args.cache, work, args.remake, env)
     bench = find_program(args.build, "face_network_bench", ["bench/face_networks", "bin", "bench"])
     faces = find_program(args.build, "quorvel-faces", ["bin", "engine/cli"])
     notes = []
@@ -229,7 +236,7 @@ def main():
                 peaks.append((float(match.group(1)), out.strip()))
         for arch in networks:
             r = results[arch]
-            torch_out = os.path.join(args.cache, f"out-{arch}-torch.png")
+            torch_out = os.path.join(work, f"out-{arch}-torch.png")
             torch_command = [PYTHON, os.path.join(HERE, "torch_side.py"), "time", arch, weights[arch], face,
                              torch_out]
             quiet.wait()
@@ -254,7 +261,7 @@ def main():
                 r["ours_madds"].append(parse_value(out, "multiply-adds"))
                 line += f"; ours {seconds:.2f} s"
             if faces is not None:
-                ours_out = os.path.join(args.cache, f"out-{arch}-ours.png")
+                ours_out = os.path.join(work, f"out-{arch}-ours.png")
                 quiet.wait()
                 code, out, err, kib = run_measured(
                     pin + [faces, "--aligned", "--no-noise", "-i", face, "-o", ours_out, "-m", weights[arch],
@@ -301,8 +308,8 @@ def main():
                          f"{min(p for p, _ in peaks):.0f}-{max(p for p, _ in peaks):.0f}; {peaks[0][1].split(':')[0]}"
                          f"; target >= {100 * PEAK_SHARE_TARGET:.0f} %): {'met' if met else 'NOT met'}")
             verdicts.append(line)
-        same = compare_pictures(os.path.join(args.cache, f"out-{arch}-torch.png"),
-                                os.path.join(args.cache, f"out-{arch}-ours.png"))
+        same = compare_pictures(os.path.join(work, f"out-{arch}-torch.png"),
+                                os.path.join(work, f"out-{arch}-ours.png"))
         if same is not None:
             verdicts.append(f"{arch}: our restored face against PyTorch's: {same}")
     if quiet.busy_starts:
