@@ -17,6 +17,21 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace {
+
+// The kernel as the Winograd method reads it: the call's own, or the layer's transformed into `lease`.
+const float* winograd_kernel(const Conv2d& layer, ExecutionContext& context, const ConvCall& call,
+                             ScratchArena::Lease& lease)
+{
+    if (call.winograd_weights)
+        return call.winograd_weights;
+    float* transformed = lease.floats(layer.winograd_weights_size());
+    layer.transform_winograd_weights(context, transformed);
+    return transformed;
+}
+
+} // namespace
+
 Conv2d::Conv2d(std::vector<float> weight, std::vector<float> bias, int out_channels, int in_channels,
                int kernel, int stride, Padding padding)
     : weight_(std::move(weight)), bias_(std::move(bias)), out_(out_channels), in_(in_channels), k_(kernel),
@@ -148,13 +163,8 @@ FeatureMap Conv2d::forward(ExecutionContext& context, const FeatureMap& input, c
             // some hundredths of the layer's time (measured on both face networks: the same time within
             // the noise, 24 and 53 MiB more at the peak).
             ScratchArena::Lease lease = context.scratch_lease();
-            const float* u = call.winograd_weights;
-            if (!u) {
-                float* transformed = lease.floats(winograd_weights_size());
-                transform_winograd_weights(context, transformed);
-                u = transformed;
-            }
-            conv_winograd(context, rows, in_, call.input_scale, call.normalise_input, u, output,
+            conv_winograd(context, rows, in_, call.input_scale, call.normalise_input,
+                          winograd_kernel(*this, context, call, lease), output,
                           OutputRows{0, output.height, 0, 0, out_},
                           RowFinisher{bias_, call, call.output_scale}, set);
         }
@@ -244,13 +254,8 @@ void Conv2d::forward_rows(ExecutionContext& context, const FeatureMap& input, co
     const InputRows rows = call.upsample_input ? InputRows(input, InputEnlargement::bilinear)
                                                : InputRows(input, window.input_first, window.input_height);
     ScratchArena::Lease lease = context.scratch_lease();
-    const float* u = call.winograd_weights;
-    if (!u) {
-        float* transformed = lease.floats(winograd_weights_size());
-        transform_winograd_weights(context, transformed);
-        u = transformed;
-    }
-    conv_winograd(context, rows, in_, call.input_scale, call.normalise_input, u, output,
+    conv_winograd(context, rows, in_, call.input_scale, call.normalise_input,
+                  winograd_kernel(*this, context, call, lease), output,
                   OutputRows{window.output_first, window.output_rows, window.output_offset,
                              window.output_channel_first, channels},
                   RowFinisher{bias_, call, call.output_scale}, set);

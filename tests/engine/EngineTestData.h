@@ -49,6 +49,18 @@ inline FeatureMap random_map(int channels, int height, int width, unsigned seed)
     return map;
 }
 
+inline // Rows [first, first + count) of every plane of map, clipped to the map.
+FeatureMap rows_of(const FeatureMap& map, int first, int count)
+{
+    first = std::max(0, first);
+    count = std::min(map.height, first + count) - first;
+    FeatureMap band(map.channels, count, map.width);
+    for (int c = 0; c < map.channels; ++c)
+        std::copy(map.plane(c) + std::size_t(first) * map.width,
+                  map.plane(c) + std::size_t(first + count) * map.width, band.plane(c));
+    return band;
+}
+
 // Bilinear resampling by `factor` from the definition: source coordinate (dst + 0.5) / factor - 0.5,
 // clamped at the borders. Kept apart from the engine's own resampling so the two can be compared.
 inline double resampled(const FeatureMap& map, int c, int y, int x, double factor)

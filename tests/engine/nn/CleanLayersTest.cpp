@@ -66,18 +66,6 @@ ParameterSet modulated_layer(const std::string& prefix, int out, int in, int ker
     return parameters;
 }
 
-// Rows [first, first + count) of every plane of map, clipped to the map.
-FeatureMap rows_of(const FeatureMap& map, int first, int count)
-{
-    first = std::max(0, first);
-    count = std::min(map.height, first + count) - first;
-    FeatureMap band(map.channels, count, map.width);
-    for (int c = 0; c < map.channels; ++c)
-        std::copy(map.plane(c) + std::size_t(first) * map.width,
-                  map.plane(c) + std::size_t(first + count) * map.width, band.plane(c));
-    return band;
-}
-
 bool same_values(const FeatureMap& a, const FeatureMap& b)
 {
     return a.channels == b.channels && a.height == b.height && a.width == b.width &&

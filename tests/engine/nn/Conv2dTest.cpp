@@ -632,18 +632,6 @@ void Conv2dTest::refuses_what_it_cannot_compute()
 
 namespace {
 
-// Rows [first, first + count) of every plane of map, clipped to the map.
-FeatureMap rows_of(const FeatureMap& map, int first, int count)
-{
-    first = std::max(0, first);
-    count = std::min(map.height, first + count) - first;
-    FeatureMap band(map.channels, count, map.width);
-    for (int c = 0; c < map.channels; ++c)
-        std::copy(map.plane(c) + std::size_t(first) * map.width,
-                  map.plane(c) + std::size_t(first + count) * map.width, band.plane(c));
-    return band;
-}
-
 } // namespace
 
 void Conv2dTest::bands_give_the_whole_maps_values_data()
