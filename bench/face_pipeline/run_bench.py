@@ -6,11 +6,13 @@ Every measurement is a fresh process pinned to the same cores with the same thre
 PyTorch then ours, task by task, so a busier machine slows both sides alike. See README.md.
 """
 import argparse
+import atexit
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -53,14 +55,18 @@ def main():
         print(f"making the files in {args.cache} ...", file=sys.stderr, flush=True)
         subprocess.run([PYTHON, os.path.join(HERE, "torch_side.py"), "make", args.cache], check=True, env=env)
     model, detector, parse_weights, photo = (os.path.join(args.cache, f) for f in FILES)
-    face = os.path.join(args.cache, "face-512.png")
+    # The face and the restored pictures in a folder of this run's own: another run of the benchmark must not
+    # overwrite them before they are compared.
+    work = tempfile.mkdtemp(prefix="face-pipeline-bench-")
+    atexit.register(shutil.rmtree, work, True)
+    face = os.path.join(work, "face-512.png")
     shutil.copyfile(os.path.join(CHECKOUT, "tests", "data", "engine", "face-512.png"), face)
     bench = find_program(args.build, "face_pipeline_bench", ["bench/face_pipeline"])
     faces = find_program(args.build, "quorvel-faces", ["bin", "engine/cli"])
     if bench is None or faces is None:
         raise SystemExit(f"build face_pipeline_bench and quorvel-faces in {args.build} first")
     torch_side = [PYTHON, os.path.join(HERE, "torch_side.py")]
-    torch_out, ours_out = os.path.join(args.cache, "out-torch.png"), os.path.join(args.cache, "out-ours.png")
+    torch_out, ours_out = os.path.join(work, "out-torch.png"), os.path.join(work, "out-ours.png")
 
     quiet = Quiet(args.cores, args.patience)
     keys = ("torch_s", "torch_kib", "ours_s", "ours_kib", "torch_total_s", "ours_total_s")
