@@ -118,6 +118,32 @@ RowSpan band_span(int begin, int end, int height)
     return {std::max(0, begin - kTileRows), std::min(height, end + kTileRows)};
 }
 
+// Rows `span` of map normalised (then swish) into a band of their own. With above_from_aside, the rows above
+// `begin` come from `aside`, which holds map's rows [begin - kTileRows, begin) as they were before the band
+// above wrote over them; when a band follows, map's rows [end - kTileRows, end) are kept there for it.
+FeatureMap normalised_band(ExecutionContext& context, const GroupNorm::ChannelMaps& maps, const FeatureMap& map,
+                           RowSpan span, int begin, int end, bool above_from_aside, std::vector<float>& aside)
+{
+    const int width = map.width;
+    FeatureMap band = context.make_feature_map_for_overwrite(map.channels, span.size(), width);
+    context.parallel_for(map.channels, [&](int c_begin, int c_end) {
+        for (int c = c_begin; c < c_end; ++c) {
+            float* const kept = aside.data() + std::size_t(c) * kTileRows * width;
+            for (int y = span.first; y < span.last; ++y) {
+                const float* source = y < begin && above_from_aside
+                                          ? kept + std::size_t(y - (begin - kTileRows)) * width
+                                          : map.plane(c) + std::size_t(y) * width;
+                GroupNorm::apply(maps, c, source, band.plane(c) + std::size_t(y - span.first) * width,
+                                 std::size_t(width), true);
+            }
+            if (end < map.height)
+                std::memcpy(kept, map.plane(c) + std::size_t(end - kTileRows) * width,
+                            sizeof(float) * kTileRows * width);
+        }
+    });
+    return band;
+}
+
 // Output rows per band: a multiple of the tile rows, at least two tiles, about band_bytes of input.
 int band_rows(std::size_t band_bytes, int channels, int width)
 {
@@ -152,7 +178,6 @@ void ResidualBlock::forward_in_bands(ExecutionContext& context, FeatureMap& x, s
 {
     const int channels = x.channels, height = x.height, width = x.width;
     const std::size_t plane = x.plane_size();
-    const std::size_t row_bytes = sizeof(float) * width;
     const GroupNorm::ChannelMaps first_maps = norm1_.channel_maps(context, x.data.data(), plane);
     // The first convolution's output whole is only needed for the second norm's statistics: gathered band
     // by band and the rows dropped, then made again where the second convolution reads them.
@@ -169,27 +194,11 @@ void ResidualBlock::forward_in_bands(ExecutionContext& context, FeatureMap& x, s
     // Each output row is the input row plus the convolutions', written over the input row, which only the
     // next band's margin reads again: those rows kept aside as they were.
     const int rows = band_rows(band_bytes, channels, width);
-    constexpr int margin = kTileRows;
-    std::vector<float> aside(std::size_t(channels) * margin * width);
+    std::vector<float> aside(std::size_t(channels) * kTileRows * width);
     for (int begin = 0; begin < height; begin += rows) {
         const int end = std::min(height, begin + rows);
         const RowSpan span = band_span(begin, end, height);
-        FeatureMap band = context.make_feature_map_for_overwrite(channels, span.size(), width);
-        context.parallel_for(channels, [&](int c_begin, int c_end) {
-            for (int c = c_begin; c < c_end; ++c) {
-                for (int y = span.first; y < span.last; ++y) {
-                    const float* source =
-                        y < begin ? aside.data() + (std::size_t(c) * margin + (y - (begin - margin))) * width
-                                  : x.plane(c) + std::size_t(y) * width;
-                    GroupNorm::apply(first_maps, c, source,
-                                     band.plane(c) + std::size_t(y - span.first) * width, std::size_t(width),
-                                     true);
-                }
-                if (end < height)
-                    std::memcpy(aside.data() + std::size_t(c) * margin * width,
-                                x.plane(c) + std::size_t(end - margin) * width, row_bytes * margin);
-            }
-        });
+        FeatureMap band = normalised_band(context, first_maps, x, span, begin, end, true, aside);
         FeatureMap h = conv1_.forward(context, band);
         context.recycle_feature_map(std::move(band));
         normalise_all(context, second_maps, h);
@@ -335,23 +344,7 @@ FeatureMap ResidualBlock::forward_made(ExecutionContext& context, const Conv2d& 
             made_side = shortcut_of(made);
             context.recycle_feature_map(std::move(made));
         }
-        FeatureMap band = context.make_feature_map_for_overwrite(out, span.size(), width);
-        context.parallel_for(out, [&](int c_begin, int c_end) {
-            for (int c = c_begin; c < c_end; ++c) {
-                for (int y = span.first; y < span.last; ++y) {
-                    const float* source =
-                        y < begin && begin > split
-                            ? aside.data() + (std::size_t(c) * kTileRows + (y - (begin - kTileRows))) * width
-                            : h.plane(c) + std::size_t(y) * width;
-                    GroupNorm::apply(second_maps, c, source,
-                                     band.plane(c) + std::size_t(y - span.first) * width, std::size_t(width),
-                                     true);
-                }
-                if (end < height)
-                    std::memcpy(aside.data() + std::size_t(c) * kTileRows * width,
-                                h.plane(c) + std::size_t(end - kTileRows) * width, row_bytes * kTileRows);
-            }
-        });
+        FeatureMap band = normalised_band(context, second_maps, h, span, begin, end, begin > split, aside);
         ConvCall adding;
         adding.finish_row = [&](int c, int row, float* values) {
             const int y = span.first + row;
