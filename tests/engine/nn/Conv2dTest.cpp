@@ -50,6 +50,15 @@ private slots:
 
 namespace {
 
+// Values of output not bit for bit those of expected (as long as output).
+std::size_t differing_values(const FeatureMap& output, const FeatureMap& expected)
+{
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < output.data.size(); ++i)
+        differing += output.data[i] != expected.data[i];
+    return differing;
+}
+
 struct Shape
 {
     int in = 1, out = 1, height = 1, width = 1, kernel = 3, stride = 1;
@@ -426,7 +435,6 @@ void Conv2dTest::winograd_finishes_rows_as_the_row_pass_does()
     const std::vector<float> output_scale = random_values(std::size_t(out), 34);
     const Conv2d plain(weight, {}, out, in, 3, 1, Padding::same(3));
     const Conv2d biased(weight, bias, out, in, 3, 1, Padding::same(3));
-    const std::size_t plane = std::size_t(height) * width;
     const auto trace = [&](int o, int y, float* row) {
         for (int x = 0; x < width; ++x)
             row[x] = row[x] * 0.5f + float(o - y);
@@ -459,9 +467,7 @@ void Conv2dTest::winograd_finishes_rows_as_the_row_pass_does()
         const FeatureMap output = biased.forward(test_context(), input, call);
         for (const std::atomic<int>& count : calls)
             QCOMPARE(count.load(), 1);
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < std::size_t(out) * plane; ++i)
-            differing += output.data[i] != expected.data[i];
+        const std::size_t differing = differing_values(output, expected);
         QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the row pass's")
                                                 .arg(instruction_set_name(set))
                                                 .arg(differing)));
@@ -527,9 +533,7 @@ void Conv2dTest::normalises_the_input_as_a_normalised_copy_does()
         call.normalise_input = {mean.data(), scale.data(), shift.data(), swish};
         const FeatureMap output = conv.forward(test_context(), input, call);
         QCOMPARE(output.data.size(), expected.data.size());
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < expected.data.size(); ++i)
-            differing += output.data[i] != expected.data[i];
+        const std::size_t differing = differing_values(output, expected);
         QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the normalised copy's")
                                                 .arg(instruction_set_name(set))
                                                 .arg(differing)));
@@ -595,9 +599,7 @@ void Conv2dTest::winograd_reads_an_enlargement_as_a_stored_one()
         call.upsample_input_nearest = !bilinear;
         const FeatureMap output = conv.forward(test_context(), input, call);
         QCOMPARE(output.data.size(), expected.data.size());
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < expected.data.size(); ++i)
-            differing += output.data[i] != expected.data[i];
+        const std::size_t differing = differing_values(output, expected);
         QVERIFY2(differing == 0, qPrintable(QString("%1: %2 values differ from the stored enlargement's")
                                                 .arg(instruction_set_name(set))
                                                 .arg(differing)));
